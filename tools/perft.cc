@@ -1,0 +1,91 @@
+// torvex-perft: counts the legal move paths from a position.
+//
+//   torvex-perft --fen="FEN" --depth=N [--divide]
+//
+// With --divide, one line per root move ("e2e4: 20", absolute coordinates).
+// The last line is "nodes <count> ms <milliseconds>". An unreadable FEN or
+// bad arguments print a message on standard error and exit with status 1.
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "chess/board.h"
+#include "chess/perft.h"
+#include "utils/exception.h"
+
+namespace {
+
+struct Args {
+  std::string fen = torvex::kStartposFen;
+  int depth = 1;
+  bool divide = false;
+};
+
+int ParseDepth(const std::string& text) {
+  size_t used = 0;
+  const int depth = std::stoi(text, &used);
+  if (used != text.size() || depth < 0 || depth > 20) {
+    throw torvex::Exception("Bad depth: " + text);
+  }
+  return depth;
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--fen=", 0) == 0) {
+      args.fen = arg.substr(6);
+    } else if (arg.rfind("--depth=", 0) == 0) {
+      try {
+        args.depth = ParseDepth(arg.substr(8));
+      } catch (const std::logic_error&) {
+        throw torvex::Exception("Bad depth: " + arg.substr(8));
+      }
+    } else if (arg == "--divide") {
+      args.divide = true;
+    } else {
+      throw torvex::Exception("Unknown argument: " + arg +
+                              " (usage: torvex-perft --fen=\"FEN\" "
+                              "--depth=N [--divide])");
+    }
+  }
+  return args;
+}
+
+uint64_t Run(const Args& args) {
+  torvex::Board board;
+  board.LoadFen(args.fen);
+  if (!args.divide || args.depth == 0) return torvex::Perft(board, args.depth);
+  uint64_t total = 0;
+  for (torvex::Move m : board.ListLegalMoves()) {
+    torvex::Board child = board;
+    child.DoMove(m);
+    child.Flip();
+    const uint64_t nodes = torvex::Perft(child, args.depth - 1);
+    total += nodes;
+    const torvex::Move absolute = board.black_to_move ? torvex::Flip(m) : m;
+    std::cout << absolute.Text() << ": " << nodes << "\n";
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  torvex::InitializeSliderAttacks();
+  try {
+    const Args args = ParseArgs(argc, argv);
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t nodes = Run(args);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::cout << "nodes " << nodes << " ms " << ms << std::endl;
+  } catch (const torvex::Exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
