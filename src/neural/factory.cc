@@ -1,0 +1,117 @@
+#include "neural/factory.h"
+
+#include <algorithm>
+
+#include "neural/loader.h"
+#include "utils/exception.h"
+#include "utils/optionsdict.h"
+#include "utils/optionsparser.h"
+
+namespace torvex {
+
+namespace {
+constexpr const char* kAutodiscover = "<autodiscover>";
+}  // namespace
+
+const OptionSpec kWeightsOptionId{
+    "weights", "WeightsFile",
+    "Path from which to load network weights.\nSetting it to <autodiscover> "
+    "makes it search in ./ and ./weights/ subdirectories for the latest (by "
+    "file date) file which looks like weights.",
+    'w'};
+const OptionSpec kBackendOptionId{
+    "backend", "Backend", "Neural network computational backend to use.", 'b'};
+const OptionSpec kBackendOptionsOptionId{
+    "backend-opts", "BackendOptions",
+    "Parameters of neural network backend. Exact parameters differ per "
+    "backend.",
+    'o'};
+
+BackendRegistry& BackendRegistry::Instance() {
+  static BackendRegistry registry;
+  return registry;
+}
+
+void BackendRegistry::Add(const std::string& name, BackendMaker maker,
+                          int priority) {
+  entries_.push_back({name, std::move(maker), priority});
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const BackendEntry& a, const BackendEntry& b) {
+                     if (a.priority != b.priority) {
+                       return a.priority > b.priority;
+                     }
+                     return a.name < b.name;
+                   });
+}
+
+std::vector<std::string> BackendRegistry::Names() const {
+  std::vector<std::string> names;
+  for (const BackendEntry& entry : entries_) names.push_back(entry.name);
+  return names;
+}
+
+std::unique_ptr<Network> BackendRegistry::Make(
+    const std::string& name, const pbtorvex::Net& net,
+    const OptionsDict& options) const {
+  TORVEX_CONSOLE << "Creating backend [" << name << "]...";
+  for (const BackendEntry& entry : entries_) {
+    if (entry.name == name) return entry.maker(net, options);
+  }
+  throw Exception("Unknown backend: " + name);
+}
+
+BackendRegistration::BackendRegistration(const std::string& name,
+                                         BackendMaker maker, int priority) {
+  BackendRegistry::Instance().Add(name, std::move(maker), priority);
+}
+
+void DeclareBackendOptions(OptionsParser* parser) {
+  const std::vector<std::string> names = BackendRegistry::Instance().Names();
+  parser->Add<StringOption>(kWeightsOptionId) = kAutodiscover;
+  parser->Add<ChoiceOption>(kBackendOptionId, names) =
+      names.empty() ? "<none>" : names.front();
+  parser->Add<StringOption>(kBackendOptionsOptionId);
+}
+
+std::unique_ptr<Network> LoadBackend(const OptionsDict& options) {
+  std::string weights = options.Value<std::string>(OptionKey(kWeightsOptionId));
+  const std::string backend =
+      options.Value<std::string>(OptionKey(kBackendOptionId));
+  const std::string backend_options =
+      options.Value<std::string>(OptionKey(kBackendOptionsOptionId));
+
+  if (weights == kAutodiscover) {
+    weights = FindWeightsFile();
+  } else {
+    TORVEX_CONSOLE << "Loading weights file from: " << weights;
+  }
+  const pbtorvex::Net net = ReadWeightsFile(weights);
+
+  OptionsDict network_options(&options);
+  network_options.ParseText(backend_options);
+  return BackendRegistry::Instance().Make(backend, net, network_options);
+}
+
+std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,
+                                            const OptionsDict& options) {
+  std::vector<ChildBackendSpec> children;
+  for (const std::string& name : options.SubdictNames()) {
+    const OptionsDict& child = options.Subdict(name);
+    children.push_back({child.ValueOr<std::string>("backend", name), &child});
+  }
+  if (!children.empty()) return children;
+
+  const std::vector<std::string> names = BackendRegistry::Instance().Names();
+  const std::string name = options.ValueOr<std::string>(
+      "backend", names.empty() ? std::string("<none>") : names.front());
+  // The single child reads the wrapper's own dictionary, so a child of the
+  // same backend would build itself again without end.
+  if (name == wrapper_name) {
+    throw Exception("Backend " + wrapper_name +
+                    " cannot wrap itself; name another backend for it.");
+  }
+  children.push_back({name, &options});
+  return children;
+}
+
+}  // namespace torvex

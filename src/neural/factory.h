@@ -1,0 +1,104 @@
+// The process-wide table of named backend constructors, the options that
+// choose a network, and LoadBackend, which turns them into a ready backend.
+//
+// Each backend registers itself from a static BackendRegistration in its own
+// source file; the registry keeps the entries sorted so that the preferred
+// backend comes first. Registration happens during static initialisation
+// (single-threaded); afterwards the registry is only read and may be used
+// from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "neural/network.h"
+
+namespace pbtorvex {
+class Net;
+}
+
+namespace torvex {
+
+class OptionsDict;
+class OptionsParser;
+struct OptionSpec;
+
+// Builds a backend from the validated weights and its options dictionary.
+// Both live only for the duration of the call; a backend copies what it
+// keeps.
+using BackendMaker = std::function<std::unique_ptr<Network>(
+    const pbtorvex::Net& net, const OptionsDict& options)>;
+
+struct BackendEntry {
+  std::string name;
+  BackendMaker maker;
+  int priority;
+};
+
+class BackendRegistry {
+ public:
+  // The one process-wide registry, created on first use. Other instances
+  // serve tests only.
+  static BackendRegistry& Instance();
+  BackendRegistry() = default;
+
+  // Adds a backend and re-sorts: priority descending, then name ascending
+  // (byte-wise). Duplicate names are kept; lookups find the first.
+  void Add(const std::string& name, BackendMaker maker, int priority);
+  // Backend names in registry order (most preferred first).
+  std::vector<std::string> Names() const;
+  // Logs "Creating backend [name]..." and builds the first backend called
+  // `name` (case-sensitive). Throws Exception "Unknown backend: " + name.
+  // Exceptions from the maker pass through unchanged.
+  std::unique_ptr<Network> Make(const std::string& name,
+                                const pbtorvex::Net& net,
+                                const OptionsDict& options) const;
+
+ private:
+  std::vector<BackendEntry> entries_;
+};
+
+// Registers a backend when constructed; define one static instance per
+// backend source file, e.g.
+//   BackendRegistration kRandomRegistration("random", MakeRandom, -900);
+class BackendRegistration {
+ public:
+  BackendRegistration(const std::string& name, BackendMaker maker,
+                      int priority);
+};
+
+// The three options that choose a network.
+extern const OptionSpec kWeightsOptionId;         // "weights" / WeightsFile
+extern const OptionSpec kBackendOptionId;         // "backend" / Backend
+extern const OptionSpec kBackendOptionsOptionId;  // "backend-opts"
+
+// Declares "weights", "backend" (a choice over the registered names, the
+// first one by default) and "backend-opts" in `parser`.
+void DeclareBackendOptions(OptionsParser* parser);
+
+// Reads the weights (discovering them for "<autodiscover>"), parses
+// "backend-opts" into a dictionary whose parent is `options`, and makes the
+// chosen backend with them. Weights and option-text errors are thrown before
+// any backend is made.
+std::unique_ptr<Network> LoadBackend(const OptionsDict& options);
+
+// One child of a wrapping backend: the backend to make and the dictionary it
+// reads its options from.
+struct ChildBackendSpec {
+  std::string name;
+  const OptionsDict* options;
+};
+
+// The children a wrapping backend called `wrapper_name` builds from its
+// dictionary `options`: one per subdictionary in name order, named by the
+// subdictionary's "backend" key (searched up the parents) or else the
+// subdictionary's name; with no subdictionary, a single child over `options`
+// itself named by its "backend" key or else the most preferred backend.
+// Throws Exception when that single child would be the wrapper itself
+// (endless recursion).
+std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,
+                                            const OptionsDict& options);
+
+}  // namespace torvex

@@ -1,0 +1,217 @@
+#include "neural/loader.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "utils/commandline.h"
+#include "utils/exception.h"
+#include "utils/filesystem.h"
+
+namespace torvex {
+
+namespace {
+
+constexpr size_t kInitialReadBuffer = 8388608;  // 8 MiB, doubled as needed.
+constexpr int kProtobufTotalBytesLimit = 2000000000;
+constexpr int kProtobufWarningThreshold = 500000000;
+
+struct GzCloser {
+  void operator()(gzFile_s* file) const { gzclose(file); }
+};
+using GzFile = std::unique_ptr<gzFile_s, GzCloser>;
+
+// zlib's text for the file's current error ("out of memory" included).
+std::string GzErrorText(gzFile file) {
+  int errnum = Z_OK;
+  const char* text = gzerror(file, &errnum);
+  return text != nullptr ? text : "unknown zlib error";
+}
+
+// True when zlib has recorded an error, including the end of input in the
+// middle of a gzip member, which gzread itself reports as a short read.
+bool GzHasError(gzFile file) {
+  int errnum = Z_OK;
+  gzerror(file, &errnum);
+  return errnum != Z_OK;
+}
+
+std::string FormatMinVersion(const pbtorvex::EngineVersion& version) {
+  return std::to_string(version.major()) + "." +
+         std::to_string(version.minor()) + "." +
+         std::to_string(version.patch());
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Up to kWeightsHeadSize decompressed bytes, or false when the file cannot be
+// opened or read.
+bool ReadHead(const std::string& path, std::string* head) {
+  GzFile file(gzopen(path.c_str(), "rb"));
+  if (!file) return false;
+  head->resize(kWeightsHeadSize);
+  const int read = gzread(file.get(), head->data(), kWeightsHeadSize);
+  if (read < 0) return false;
+  head->resize(read);
+  return true;
+}
+
+// An old text-format file of version 2: the user is told why it is refused
+// when it is read.
+bool LooksLikeTextNetwork(const std::string& head) {
+  std::istringstream stream(head);
+  int format_version = 0;
+  return static_cast<bool>(stream >> format_version) && format_version == 2;
+}
+
+bool LooksLikeProtobufNetwork(const std::string& head) {
+  if (head.size() < 5) return false;
+  uint32_t magic = 0;
+  for (int i = 4; i >= 1; --i) {
+    magic = (magic << 8) | static_cast<unsigned char>(head[i]);
+  }
+  return magic == kWeightsMagic;
+}
+
+struct Candidate {
+  int64_t write_time;
+  std::string path;
+};
+
+// Every file of at least kMinWeightsFileSize bytes in the search directories,
+// newest first; among equal times the greater path first.
+std::vector<Candidate> ListCandidates(const std::string& base_directory) {
+  std::vector<Candidate> candidates;
+  for (const std::string& directory :
+       {base_directory, base_directory + "/networks"}) {
+    for (const std::string& name : ListDirectoryFiles(directory)) {
+      const std::string path = directory + "/" + name;
+      if (FileSizeOf(path) < kMinWeightsFileSize) continue;
+      candidates.push_back({FileWriteTime(path), path});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) {
+              if (a.write_time != b.write_time) {
+                return a.write_time > b.write_time;
+              }
+              return a.path > b.path;
+            });
+  return candidates;
+}
+
+}  // namespace
+
+std::string ReadCompressedFile(const std::string& path) {
+  GzFile file(gzopen(path.c_str(), "rb"));
+  if (!file) throw Exception("Cannot read weights from " + path);
+
+  std::string buffer(kInitialReadBuffer, '\0');
+  size_t count = 0;
+  while (true) {
+    const size_t wanted = buffer.size() - count;
+    // gzread counts in int; larger requests are refused with zlib's text.
+    const unsigned request =
+        wanted > static_cast<size_t>(INT_MAX) ? UINT_MAX : wanted;
+    const int read = gzread(file.get(), buffer.data() + count, request);
+    if (read < 0 || GzHasError(file.get())) {
+      throw Exception(GzErrorText(file.get()));
+    }
+    if (static_cast<size_t>(read) == wanted) {
+      count = buffer.size();
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    count += read;
+    break;
+  }
+  buffer.resize(count);
+  return buffer;
+}
+
+pbtorvex::Net ParseWeights(const std::string& bytes) {
+  pbtorvex::Net net;
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    throw Exception("Invalid weight file: parse error.");
+  }
+  google::protobuf::io::ArrayInputStream raw(bytes.data(),
+                                             static_cast<int>(bytes.size()));
+  google::protobuf::io::CodedInputStream stream(&raw);
+#if GOOGLE_PROTOBUF_VERSION >= 3006000
+  stream.SetTotalBytesLimit(kProtobufTotalBytesLimit);
+  (void)kProtobufWarningThreshold;  // Newer runtimes have no warning level.
+#else
+  stream.SetTotalBytesLimit(kProtobufTotalBytesLimit,
+                            kProtobufWarningThreshold);
+#endif
+  if (!net.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
+    throw Exception("Invalid weight file: parse error.");
+  }
+
+  if (net.magic() != kWeightsMagic) {
+    throw Exception("Invalid weight file: bad header.");
+  }
+
+  const pbtorvex::EngineVersion& version = net.min_version();
+  const uint32_t required =
+      (version.major() * 1000u + version.minor()) * 1000u + version.patch();
+  if (required > static_cast<uint32_t>(kVersionNumber)) {
+    throw Exception("Invalid weight file: torvex version >= " +
+                    FormatMinVersion(version) + " required.");
+  }
+
+  if (net.format().weights_encoding() != pbtorvex::Format::LINEAR16) {
+    throw Exception("Invalid weight file: unsupported encoding.");
+  }
+
+  if (!net.format().has_network_format()) {
+    pbtorvex::NetworkFormat* format =
+        net.mutable_format()->mutable_network_format();
+    format->set_input(pbtorvex::NetworkFormat::INPUT_CLASSICAL_112_PLANE);
+    format->set_output(pbtorvex::NetworkFormat::OUTPUT_CLASSICAL);
+    format->set_network(pbtorvex::NetworkFormat::NETWORK_CLASSICAL);
+  }
+  return net;
+}
+
+pbtorvex::Net ReadWeightsFile(const std::string& path) {
+  const std::string content = ReadCompressedFile(path);
+  if (content.size() < 2) throw Exception("Invalid weight file: too small.");
+  if (StartsWith(content, "1\n")) {
+    throw Exception("Invalid weight file: no longer supported.");
+  }
+  if (StartsWith(content, "2\n")) {
+    throw Exception(
+        "Text format weights files are no longer supported. Use a command "
+        "line tool to convert it to the new format.");
+  }
+  return ParseWeights(content);
+}
+
+std::string FindWeightsFileIn(const std::string& base_directory) {
+  for (const Candidate& candidate : ListCandidates(base_directory)) {
+    std::string head;
+    if (!ReadHead(candidate.path, &head)) continue;
+    if (LooksLikeTextNetwork(head)) {
+      TORVEX_CONSOLE << "Found txt network file: " << candidate.path;
+      return candidate.path;
+    }
+    if (LooksLikeProtobufNetwork(head)) {
+      TORVEX_CONSOLE << "Found pb network file: " << candidate.path;
+      return candidate.path;
+    }
+  }
+  throw Exception("Network weights file not found.");
+}
+
+std::string FindWeightsFile() { return FindWeightsFileIn(ProgramDirectory()); }
+
+}  // namespace torvex

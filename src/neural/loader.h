@@ -1,0 +1,96 @@
+// Reading, checking and decoding weights files, and finding one when the
+// user leaves the choice to the engine.
+//
+// Every function runs on the calling thread and shares no state. Failures are
+// thrown as Exception with a complete message; nothing here catches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proto/net.pb.h"
+
+namespace torvex {
+
+// The value of Net.magic in every valid file.
+inline constexpr uint32_t kWeightsMagic = 0x1C0;
+// Discovery ignores files smaller than this many bytes.
+inline constexpr uint64_t kMinWeightsFileSize = 500000;
+// Discovery decompresses at most this many bytes of each candidate.
+inline constexpr size_t kWeightsHeadSize = 256;
+
+using FloatVector = std::vector<float>;
+
+// One convolution with batch normalisation. After decoding, gamma and beta are
+// folded into the mean and variance terms (gammas 1, betas 0).
+struct DecodedConvBlock {
+  FloatVector weights;
+  FloatVector biases;
+  FloatVector bn_gammas;
+  FloatVector bn_betas;
+  FloatVector bn_means;
+  FloatVector bn_stddivs;
+};
+
+struct DecodedSEunit {
+  FloatVector w1;
+  FloatVector b1;
+  FloatVector w2;
+  FloatVector b2;
+};
+
+struct DecodedResidual {
+  DecodedConvBlock conv1;
+  DecodedConvBlock conv2;
+  DecodedSEunit se;  // Empty vectors when the block has no SE unit.
+  bool has_se = false;
+};
+
+// The plain float form of a Weights message, for backends that compute with
+// it. Construction decodes every layer, checks that each tensor has the shape
+// its channel counts imply (throwing Exception naming the tensor otherwise,
+// so no consumer ever reads past a vector) and folds the batch norms.
+struct DecodedWeights {
+  explicit DecodedWeights(const pbtorvex::Weights& weights);
+
+  DecodedConvBlock input;
+  std::vector<DecodedResidual> residual;
+  DecodedConvBlock policy;
+  FloatVector ip_pol_w;
+  FloatVector ip_pol_b;
+  DecodedConvBlock value;
+  FloatVector ip1_val_w;
+  FloatVector ip1_val_b;
+  FloatVector ip2_val_w;
+  FloatVector ip2_val_b;
+};
+
+// Decodes one LINEAR16 layer: floor(size / 2) little-endian 16-bit steps
+// between min_val and max_val. An absent or empty layer gives an empty vector.
+FloatVector DecodeLayer(const pbtorvex::Weights::Layer& layer);
+
+// The whole decompressed content of a gzip file; a file that is not gzip
+// passes through unchanged. Throws "Cannot read weights from <path>" when the
+// file cannot be opened and zlib's error text when reading fails (including a
+// truncated gzip stream).
+std::string ReadCompressedFile(const std::string& path);
+
+// Parses a Net from decompressed bytes and checks, in this order: parse
+// error, magic, required engine version, encoding. Fills in the classical
+// network format when the file has none.
+pbtorvex::Net ParseWeights(const std::string& bytes);
+
+// Reads, refuses old text formats, and parses (see ParseWeights).
+pbtorvex::Net ReadWeightsFile(const std::string& path);
+
+// The newest file that looks like weights in the program directory or its
+// "networks" subdirectory; logs which one it found. Throws "Network weights
+// file not found." when none qualifies.
+std::string FindWeightsFile();
+// The same search below an explicit base directory (FindWeightsFile uses the
+// program directory).
+std::string FindWeightsFileIn(const std::string& base_directory);
+
+}  // namespace torvex

@@ -1,0 +1,35 @@
+// The few operating-system file services that weights discovery and the
+// training-data writer need. Paths are narrow strings passed to the operating
+// system unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace torvex {
+
+// Names (not paths) of the entries of `directory` that are not directories,
+// in the operating system's enumeration order. A directory that cannot be
+// opened gives an empty list.
+std::vector<std::string> ListDirectoryFiles(const std::string& directory);
+
+// Size in bytes. Throws "Cannot stat file: <path>".
+uint64_t FileSizeOf(const std::string& path);
+
+// Last-write time in 100-nanosecond ticks; only the order of two values is
+// meaningful. Throws "Cannot stat file: <path>".
+int64_t FileWriteTime(const std::string& path);
+
+// Creates the directory; it already existing is fine. Any other failure
+// throws "Cannot create directory: <path>".
+void EnsureDirectory(const std::string& path);
+
+// `program_path` cut before its last slash or backslash; "." when it has
+// neither.
+std::string DirectoryOfProgram(const std::string& program_path);
+
+// The directory of the running program (from CommandLine::BinaryName).
+std::string ProgramDirectory();
+
+}  // namespace torvex

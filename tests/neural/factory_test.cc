@@ -1,0 +1,336 @@
+#include "neural/factory.h"
+
+#include "neural/network_random.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "proto/net.pb.h"
+#include "utils/exception.h"
+#include "utils/optionsdict.h"
+#include "utils/optionsparser.h"
+
+namespace torvex {
+namespace {
+
+// A network that only remembers which maker built it.
+class TaggedNetwork : public Network {
+ public:
+  explicit TaggedNetwork(std::string tag) : tag(std::move(tag)) {}
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return nullptr;
+  }
+  const std::string tag;
+};
+
+BackendMaker TaggedMaker(const std::string& tag) {
+  return [tag](const pbtorvex::Net&, const OptionsDict&) {
+    return std::make_unique<TaggedNetwork>(tag);
+  };
+}
+
+std::string TagOf(const std::unique_ptr<Network>& network) {
+  return dynamic_cast<const TaggedNetwork&>(*network).tag;
+}
+
+// Builds made through LoadBackend by the test backend below, with the
+// options it saw.
+int test_backend_builds = 0;
+std::string test_backend_seen_text;
+int test_backend_seen_gpu = -1;
+const OptionsDict* test_backend_seen_parent = nullptr;
+
+const BackendRegistration kTestBackend(
+    "test-load-backend",
+    [](const pbtorvex::Net& net, const OptionsDict& options) {
+      ++test_backend_builds;
+      test_backend_seen_gpu = options.ValueOr<int>("gpu", -1);
+      test_backend_seen_text = options.ValueOr<std::string>("name", "");
+      test_backend_seen_parent = options.parent();
+      return std::make_unique<TaggedNetwork>("test");
+    },
+    -100000);
+
+TEST(BackendRegistryTest, StaticRegistrationListsTheRandomBackend) {
+  const std::vector<std::string> names = BackendRegistry::Instance().Names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "random"), names.end());
+}
+
+TEST(BackendRegistryTest, SortsByPriorityThenName) {
+  BackendRegistry registry;
+  const std::pair<const char*, int> entries[] = {
+      {"random", -900},    {"cudnn", 110},          {"check", -800},
+      {"aaa", 110},        {"multiplexing", -1000}, {"zzz", 110},
+      {"cudnn-fp16", 105}, {"demux", -1001},        {"roundrobin", -999}};
+  for (const auto& [name, priority] : entries) {
+    registry.Add(name, TaggedMaker(name), priority);
+  }
+  const std::vector<std::string> expected = {
+      "aaa",    "cudnn",      "zzz",          "cudnn-fp16", "check",
+      "random", "roundrobin", "multiplexing", "demux"};
+  EXPECT_EQ(registry.Names(), expected);
+}
+
+TEST(BackendRegistryTest, MakeUsesTheFirstEntryOfAName) {
+  BackendRegistry registry;
+  registry.Add("twin", TaggedMaker("low"), 1);
+  registry.Add("twin", TaggedMaker("high"), 2);
+  registry.Add("other", TaggedMaker("other"), 3);
+  const pbtorvex::Net net;
+  const OptionsDict options;
+  EXPECT_EQ(TagOf(registry.Make("twin", net, options)), "high");
+  EXPECT_EQ(TagOf(registry.Make("other", net, options)), "other");
+}
+
+TEST(BackendRegistryTest, UnknownNamesAndMakerErrorsReachTheCaller) {
+  BackendRegistry registry;
+  registry.Add(
+      "fails",
+      [](const pbtorvex::Net&, const OptionsDict&) -> std::unique_ptr<Network> {
+        throw Exception("no device");
+      },
+      0);
+  const pbtorvex::Net net;
+  const OptionsDict options;
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {{"foo", "Unknown backend: foo"},
+                        {"Fails", "Unknown backend: Fails"},
+                        {"fails", "no device"}};
+  for (const Case& c : cases) {
+    try {
+      registry.Make(c.name, net, options);
+      ADD_FAILURE() << "no exception for " << c.name;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(BackendRegistryTest, MakesTheRandomBackendWithItsOptions) {
+  OptionsDict parent;
+  parent.ParseText("seed=3");
+  OptionsDict options(&parent);
+  options.ParseText("delay=20");
+  const pbtorvex::Net net;
+  std::unique_ptr<Network> network =
+      BackendRegistry::Instance().Make("random", net, options);
+  const auto* random = dynamic_cast<const RandomNetwork*>(network.get());
+  ASSERT_NE(random, nullptr);
+  EXPECT_EQ(random->seed(), 3);
+  EXPECT_EQ(random->delay_ms(), 20);
+}
+
+TEST(BackendOptionsTest, BackendDefaultsToTheMostPreferred) {
+  OptionsParser parser;
+  DeclareBackendOptions(&parser);
+  const OptionsDict& values = parser.Values();
+  const std::vector<std::string> names = BackendRegistry::Instance().Names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionId)),
+            names.front());
+  EXPECT_EQ(values.Value<std::string>(OptionKey(kWeightsOptionId)),
+            "<autodiscover>");
+  EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionsOptionId)), "");
+  // Only registered names are accepted.
+  EXPECT_TRUE(parser.ParseArguments({"--backend=random", "-o", "seed=3"}));
+  EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionId)), "random");
+  EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionsOptionId)),
+            "seed=3");
+  EXPECT_THROW(parser.SetFromUci("Backend", "no-such-backend"), Exception);
+}
+
+TEST(BackendOptionsTest, UciLinesListTheThreeOptions) {
+  OptionsParser parser;
+  DeclareBackendOptions(&parser);
+  const std::vector<std::string> lines = parser.UciOptionLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "option name WeightsFile type string default <autodiscover>");
+  EXPECT_EQ(lines[1].rfind("option name Backend type combo default ", 0), 0u);
+  EXPECT_NE(lines[1].find(" var random"), std::string::npos);
+  EXPECT_EQ(lines[2], "option name BackendOptions type string default ");
+}
+
+TEST(ChildBackendsTest, FollowsSubdictionariesAndBackendKeys) {
+  const std::string first = BackendRegistry::Instance().Names().front();
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+    std::vector<std::string> dicts;  // "" is the wrapper's own dictionary.
+  };
+  const Case cases[] = {
+      {"", {first}, {""}},
+      {"backend=random,threads=2", {"random"}, {""}},
+      {"cudnn(gpu=0),cudnn-fp16(gpu=1)",
+       {"cudnn", "cudnn-fp16"},
+       {"cudnn", "cudnn-fp16"}},
+      {"backend=cudnn-fp16,(gpu=0),(gpu=1)",
+       {"cudnn-fp16", "cudnn-fp16"},
+       {"[0]", "[1]"}},
+      {"zeta,alpha(backend=random)", {"random", "zeta"}, {"alpha", "zeta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    OptionsDict options;
+    options.ParseText(c.text);
+    const std::vector<ChildBackendSpec> children =
+        ChildBackends("multiplexing", options);
+    ASSERT_EQ(children.size(), c.names.size());
+    for (size_t i = 0; i < children.size(); ++i) {
+      EXPECT_EQ(children[i].name, c.names[i]);
+      const OptionsDict* expected =
+          c.dicts[i].empty() ? &options : &options.Subdict(c.dicts[i]);
+      EXPECT_EQ(children[i].options, expected);
+    }
+  }
+}
+
+TEST(ChildBackendsTest, SubdictionaryWithoutBackendKeyNamesTheBackend) {
+  OptionsDict options;
+  options.ParseText("foo(x=1)");
+  const std::vector<ChildBackendSpec> children =
+      ChildBackends("roundrobin", options);
+  ASSERT_EQ(children.size(), 1u);
+  const pbtorvex::Net net;
+  try {
+    BackendRegistry::Instance().Make(children[0].name, net,
+                                     *children[0].options);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unknown backend: foo");
+  }
+}
+
+TEST(ChildBackendsTest, RefusesToWrapItself) {
+  OptionsDict options;
+  options.ParseText("backend=multiplexing,(threads=2)");
+  // The subdictionary's child is fine; inside it, the single child would be
+  // multiplexing over the same dictionary again.
+  const std::vector<ChildBackendSpec> children =
+      ChildBackends("demux", options);
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(children[0].name, "multiplexing");
+  EXPECT_THROW(ChildBackends("multiplexing", *children[0].options), Exception);
+}
+
+// LoadBackend over a small weights file written into a temporary directory.
+class LoadBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("torvex_factory_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    DeclareBackendOptions(&parser_);
+    test_backend_builds = 0;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteWeights() {
+    pbtorvex::Net net;
+    net.set_magic(0x1C0);
+    net.mutable_format()->set_weights_encoding(pbtorvex::Format::LINEAR16);
+    const std::string path = (dir_ / "weights.pb").string();
+    std::ofstream(path, std::ios::binary) << net.SerializeAsString();
+    return path;
+  }
+
+  std::unique_ptr<Network> Load(const std::vector<std::string>& flags) {
+    EXPECT_TRUE(parser_.ParseArguments(flags));
+    return LoadBackend(parser_.Values());
+  }
+
+  std::filesystem::path dir_;
+  OptionsParser parser_;
+  std::vector<float> values_;
+};
+
+TEST_F(LoadBackendTest, BuildsTheChosenBackendWithItsOptions) {
+  const std::string weights = WriteWeights();
+  std::unique_ptr<Network> network =
+      Load({"--weights=" + weights, "--backend=test-load-backend",
+            "--backend-opts=gpu=2,name=abc"});
+  EXPECT_EQ(TagOf(network), "test");
+  EXPECT_EQ(test_backend_builds, 1);
+  EXPECT_EQ(test_backend_seen_gpu, 2);
+  EXPECT_EQ(test_backend_seen_text, "abc");
+  // Keys missing from the backend options are looked up in the engine's.
+  EXPECT_EQ(test_backend_seen_parent, &parser_.Values());
+}
+
+TEST_F(LoadBackendTest, LoadsTheRandomBackendWithItsSeed) {
+  const std::string weights = WriteWeights();
+  std::unique_ptr<Network> network = Load(
+      {"--weights=" + weights, "--backend=random", "--backend-opts=seed=11"});
+  RandomNetwork expected(0, 11);
+  for (Network* net : {network.get(), static_cast<Network*>(&expected)}) {
+    auto computation = net->CreateComputation();
+    computation->PushInput(PlaneList(kInputPlanes));
+    computation->RunBatch();
+    values_.push_back(computation->ValueOf(0));
+  }
+  EXPECT_EQ(values_[0], values_[1]);
+  EXPECT_NE(dynamic_cast<RandomNetwork*>(network.get()), nullptr);
+}
+
+TEST_F(LoadBackendTest, LogsTheWeightsPathOnlyWhenGivenExplicitly) {
+  const std::string weights = WriteWeights();
+  ::testing::internal::CaptureStderr();
+  Load({"--weights=" + weights, "--backend=test-load-backend"});
+  const std::string given = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(given.find("Loading weights file from: " + weights),
+            std::string::npos);
+  EXPECT_NE(given.find("Creating backend [test-load-backend]..."),
+            std::string::npos);
+
+  // Discovery may or may not find a file next to the test program; either
+  // way it logs its own line, not the explicit-path one.
+  OptionsParser discovering;
+  DeclareBackendOptions(&discovering);
+  ASSERT_TRUE(discovering.ParseArguments({"--backend=test-load-backend"}));
+  ::testing::internal::CaptureStderr();
+  try {
+    LoadBackend(discovering.Values());
+  } catch (const Exception&) {
+  }
+  const std::string discovered = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(discovered.find("Loading weights file from: "), std::string::npos);
+}
+
+TEST_F(LoadBackendTest, ErrorsComeBeforeAnyBackendIsMade) {
+  const std::string weights = WriteWeights();
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const std::string missing = (dir_ / "missing.pb").string();
+  const Case cases[] = {
+      {{"--weights=" + weights, "--backend=test-load-backend",
+        "--backend-opts=a="},
+       "Unable to parse config at offset 2: a= (Expected value)"},
+      {{"--weights=" + missing, "--backend=test-load-backend"},
+       "Cannot read weights from " + missing},
+  };
+  for (const Case& c : cases) {
+    OptionsParser parser;
+    DeclareBackendOptions(&parser);
+    ASSERT_TRUE(parser.ParseArguments(c.flags));
+    try {
+      LoadBackend(parser.Values());
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(test_backend_builds, 0);
+}
+
+}  // namespace
+}  // namespace torvex
