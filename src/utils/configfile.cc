@@ -1,6 +1,7 @@
 #include "utils/configfile.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "utils/commandline.h"
@@ -78,7 +79,10 @@ bool ReadConfigFile(OptionsParser* /*parser*/) {
   const std::string path =
       ProgramDirectory(CommandLine::BinaryName()) + "/" + name;
   std::ifstream file(path);
-  if (!file) {
+  // A directory opens like a file on some systems but has no lines; it is no
+  // configuration file, so it must not be reported as found.
+  std::error_code ignored;
+  if (!file || std::filesystem::is_directory(path, ignored)) {
     if (from_command_line) {
       TORVEX_CONSOLE << "Could not open configuration file: " << path;
       return false;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 namespace torvex {
 
@@ -254,7 +255,7 @@ class TextParser {
     const TokenKind kind = Peek().kind;
     if (kind == TokenKind::kOpen) {
       Take();
-      ParseSubdict(&dict->NewSubdict(NextIndexName(*dict)), depth);
+      ParseSubdict(&dict->NewSubdict(NextIndexName(dict)), depth);
       return true;
     }
     if (kind != TokenKind::kIdentifier && kind != TokenKind::kQuoted) {
@@ -304,16 +305,23 @@ class TextParser {
     Take();
   }
 
-  static std::string NextIndexName(const OptionsDict& dict) {
-    for (int i = 0;; ++i) {
+  // The smallest free "[i]". Subdictionaries are never removed, so the
+  // smallest free index only grows: each dictionary's search resumes where
+  // its last one ended, keeping a long list of "(...)" items linear instead
+  // of quadratic.
+  std::string NextIndexName(const OptionsDict* dict) {
+    int& i = next_index_[dict];
+    for (;; ++i) {
       std::string name(1, '[');
       name += std::to_string(i);
       name += ']';
-      if (!dict.HasSubdict(name)) return name;
+      if (!dict->HasSubdict(name)) return name;
     }
   }
 
   const std::string& text_;
+  // Per dictionary: no "[i]" below this index is free.
+  std::unordered_map<const OptionsDict*, int> next_index_;
   size_t pos_ = 0;
   Token token_;
   bool has_token_ = false;

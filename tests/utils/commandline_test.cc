@@ -58,8 +58,15 @@ TEST(CommandLineTest, InitStoresArgumentsUnchangedAndLogsThem) {
             std::string::npos)
       << text;
 
+  // No arguments: the program path alone, without a trailing blank.
+  const std::string bare_log = dir.path() + "/bare.txt";
+  LogSink::Get().SetLogFile(bare_log);
   InitWith({"/bin/torvex"});
+  LogSink::Get().SetLogFile("");
   EXPECT_TRUE(CommandLine::Arguments().empty());
+  const std::string bare = ReadWholeFile(bare_log);
+  EXPECT_NE(bare.find("] Command line: /bin/torvex\n"), std::string::npos)
+      << bare;
 }
 
 TEST(CommandLineTest, TakeModeWordLooksOnlyAtFirstArgument) {

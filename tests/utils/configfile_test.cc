@@ -94,17 +94,44 @@ TEST_F(ConfigFileTest, NameIsRelativeToProgramEvenWhenAbsolute) {
 }
 
 TEST_F(ConfigFileTest, MissingFiles) {
-  // The default name may be missing silently; a named file may not.
-  SetCommandLine({});
-  bool ok = false;
-  EXPECT_EQ(Read(&ok), "");
-  EXPECT_TRUE(ok);
-  EXPECT_TRUE(ConfigFileArguments().empty());
-
-  SetCommandLine({"--config=other.cfg"});
-  EXPECT_EQ(Read(&ok),
-            "Could not open configuration file: " + Path("other.cfg") + "\n");
-  EXPECT_FALSE(ok);
+  // The default name may be missing silently; a named file may not. A
+  // directory of that name is no file either.
+  const struct {
+    std::string directory;  // made next to the program, when non-empty
+    std::vector<std::string> args;
+    std::string missing;  // the path reported, empty: nothing printed
+  } cases[] = {
+      {"", {}, ""},
+      {"", {"--config=other.cfg"}, "other.cfg"},
+      {"", {"-c", "other.cfg"}, "other.cfg"},
+      {"torvex.config", {}, ""},
+      {"sub", {"--config=sub"}, "sub"},
+      {"", {"--config=torvex.config"}, "torvex.config"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    if (!c.directory.empty()) {
+      std::filesystem::create_directory(dir.path() + "/" + c.directory);
+    }
+    program_ = dir.path() + "/torvex";
+    std::vector<const char*> argv{program_.c_str()};
+    for (const auto& arg : c.args) argv.push_back(arg.c_str());
+    CommandLine::Init(static_cast<int>(argv.size()), argv.data());
+    bool ok = false;
+    const std::string err = Read(&ok);
+    const std::string label = ::testing::PrintToString(c.args) + c.directory;
+    if (c.missing.empty()) {
+      EXPECT_EQ(err, "") << label;
+      EXPECT_TRUE(ok) << label;
+    } else {
+      EXPECT_EQ(err, "Could not open configuration file: " + dir.path() + "/" +
+                         c.missing + "\n")
+          << label;
+      EXPECT_FALSE(ok) << label;
+    }
+    EXPECT_TRUE(ConfigFileArguments().empty()) << label;
+  }
 }
 
 TEST_F(ConfigFileTest, SingleDashLineStopsReading) {

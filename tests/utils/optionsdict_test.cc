@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvex {
@@ -263,11 +264,54 @@ TEST(OptionsDictTest, ItemsBeforeAnErrorStay) {
 }
 
 TEST(OptionsDictTest, IndexNamesSkipTakenOnes) {
+  // Each "(...)" item gets the smallest free "[i]" of its own dictionary,
+  // also when names were taken before the parse or between the items.
+  const struct {
+    std::vector<std::string> existing;  // subdictionaries made beforehand
+    std::string input;
+    // Path of subdictionaries ("[0]/[1]") -> its int "a".
+    std::vector<std::pair<std::string, int>> expected;
+  } cases[] = {
+      {{}, "'[1]'(a=1),(a=2),(a=3)", {{"[0]", 2}, {"[1]", 1}, {"[2]", 3}}},
+      {{},
+       "(a=1),'[2]'(a=2),(a=3),(a=4)",
+       {{"[0]", 1}, {"[2]", 2}, {"[1]", 3}, {"[3]", 4}}},
+      {{"[0]", "[2]"}, "(a=1),(a=2)", {{"[1]", 1}, {"[3]", 2}}},
+      // Nested lists count in their own dictionary.
+      {{},
+       "(a=1,(a=2),(a=3)),(a=4)",
+       {{"[0]", 1}, {"[0]/[0]", 2}, {"[0]/[1]", 3}, {"[1]", 4}}},
+  };
+  for (const auto& c : cases) {
+    OptionsDict dict;
+    for (const auto& name : c.existing) dict.NewSubdict(name);
+    ASSERT_NO_THROW(dict.ParseText(c.input)) << c.input;
+    for (const auto& [path, a] : c.expected) {
+      const OptionsDict* at = &dict;
+      std::string rest = path;
+      while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        at = &at->Subdict(rest.substr(0, slash));
+        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      }
+      EXPECT_EQ(at->Value<int>("a"), a) << c.input << " at " << path;
+    }
+  }
+}
+
+TEST(OptionsDictTest, LongListOfIndexedItems) {
+  // A list of a few thousand anonymous items parses into consecutive names.
+  constexpr int kItems = 3000;
+  std::string input = "'[5]'(a=-1)";
+  for (int i = 0; i < kItems; ++i) input += ",(a=" + std::to_string(i) + ")";
   OptionsDict dict;
-  dict.ParseText("'[1]'(a=1),(a=2),(a=3)");
-  EXPECT_EQ(dict.Subdict("[0]").Value<int>("a"), 2);
-  EXPECT_EQ(dict.Subdict("[1]").Value<int>("a"), 1);
-  EXPECT_EQ(dict.Subdict("[2]").Value<int>("a"), 3);
+  dict.ParseText(input);
+  ASSERT_EQ(dict.SubdictNames().size(), kItems + 1u);
+  EXPECT_EQ(dict.Subdict("[4]").Value<int>("a"), 4);
+  EXPECT_EQ(dict.Subdict("[5]").Value<int>("a"), -1);
+  EXPECT_EQ(dict.Subdict("[6]").Value<int>("a"), 5);
+  EXPECT_EQ(dict.Subdict("[" + std::to_string(kItems) + "]").Value<int>("a"),
+            kItems - 1);
 }
 
 TEST(OptionsDictTest, DeepNestingIsAnErrorNotACrash) {
