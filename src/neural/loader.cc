@@ -127,7 +127,15 @@ std::string ReadCompressedFile(const std::string& path) {
     }
     if (static_cast<size_t>(read) == wanted) {
       count = buffer.size();
-      buffer.resize(buffer.size() * 2);
+      // Content beyond the parser's byte limit can never be a valid network;
+      // stop before a decompression bomb makes the buffer exhaust memory.
+      if (count > static_cast<size_t>(kProtobufTotalBytesLimit)) {
+        throw Exception("Invalid weight file: " + path +
+                        " is larger than " +
+                        std::to_string(kProtobufTotalBytesLimit) + " bytes.");
+      }
+      buffer.resize(std::min(buffer.size() * 2,
+                             static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
       continue;
     }
     count += read;

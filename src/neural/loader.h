@@ -24,7 +24,9 @@ inline constexpr size_t kWeightsHeadSize = 256;
 using FloatVector = std::vector<float>;
 
 // One convolution with batch normalisation. After decoding, gamma and beta are
-// folded into the mean and variance terms (gammas 1, betas 0).
+// folded into the mean and variance terms (gammas 1, betas 0). A block of an
+// older network without gamma and beta keeps its biases, means and variance
+// terms as the file has them.
 struct DecodedConvBlock {
   FloatVector weights;
   FloatVector biases;

@@ -59,10 +59,6 @@ void FoldBatchNorm(DecodedConvBlock* block, const std::string& name) {
   for (size_t i = 0; i < block->bn_betas.size(); ++i) {
     const double variance = block->bn_stddivs[i];
     const double gamma = block->bn_gammas[i];
-    if (!(variance + kBatchNormEpsilon > 0)) {
-      Reject(name + ".bn_stddivs[" + std::to_string(i) +
-             "] leaves no positive variance.");
-    }
     if (gamma == 0) {
       Reject(name + ".bn_gammas[" + std::to_string(i) + "] is zero.");
     }
@@ -73,17 +69,31 @@ void FoldBatchNorm(DecodedConvBlock* block, const std::string& name) {
         static_cast<float>(block->bn_means[i] - block->bn_betas[i] / g);
     block->bn_gammas[i] = 1.0f;
     block->bn_betas[i] = 0.0f;
-    // A convolution bias from the file stays as it is; the fold does not
-    // touch it. Without one, every channel gets an explicit zero bias.
+    // A convolution bias from the file stays as it is (the backend moves it
+    // into the mean); appending zeros to it as well would double the vector
+    // whose length gives the number of filters. Without one, every channel
+    // gets an explicit zero bias.
     if (add_biases) block->biases.push_back(0.0f);
   }
   ExpectFinite(block->bn_stddivs, name + ".bn_stddivs");
   ExpectFinite(block->bn_means, name + ".bn_means");
 }
 
+// Every variance term must leave sqrt(variance + eps) positive: the backend
+// divides by it.
+void ExpectPositiveVariances(const FloatVector& variances,
+                             const std::string& name) {
+  for (size_t i = 0; i < variances.size(); ++i) {
+    if (!(variances[i] + kBatchNormEpsilon > 0)) {
+      Reject(name + ".bn_stddivs[" + std::to_string(i) +
+             "] leaves no positive variance.");
+    }
+  }
+}
+
 // Decodes a convolution over `inputs` planes with the given kernel area and
 // returns it folded. Its number of output channels is the length of
-// bn_betas, or of biases for a block without batch norm.
+// bn_betas, or of biases for a block without scale and shift.
 DecodedConvBlock DecodeConvBlock(const pbtorvex::Weights::ConvBlock& source,
                                  size_t inputs, size_t kernel_area,
                                  const std::string& name) {
@@ -95,21 +105,31 @@ DecodedConvBlock DecodeConvBlock(const pbtorvex::Weights::ConvBlock& source,
   block.bn_means = DecodeChecked(source.bn_means(), name + ".bn_means");
   block.bn_stddivs = DecodeChecked(source.bn_stddivs(), name + ".bn_stddivs");
 
-  const bool has_batch_norm = !block.bn_betas.empty();
+  // With bn_betas the block has a full batch norm (scale and shift), folded
+  // below. Without them it may still carry a plain normalisation, means and
+  // variance terms next to the convolution biases (as older networks do),
+  // which the backend applies as it is; a scale without a shift is refused
+  // because nothing would apply it.
+  const bool has_scale_shift = !block.bn_betas.empty();
   const size_t channels =
-      has_batch_norm ? block.bn_betas.size() : block.biases.size();
+      has_scale_shift ? block.bn_betas.size() : block.biases.size();
   if (channels == 0) Reject(name + " has no output channels.");
-  const size_t batch_norm_size = has_batch_norm ? channels : 0;
-  ExpectSize(block.bn_gammas, batch_norm_size, name + ".bn_gammas");
-  ExpectSize(block.bn_means, batch_norm_size, name + ".bn_means");
-  ExpectSize(block.bn_stddivs, batch_norm_size, name + ".bn_stddivs");
+  const bool has_normalisation =
+      has_scale_shift || !block.bn_means.empty() || !block.bn_stddivs.empty();
+  ExpectSize(block.bn_gammas, has_scale_shift ? channels : 0,
+             name + ".bn_gammas");
+  ExpectSize(block.bn_means, has_normalisation ? channels : 0,
+             name + ".bn_means");
+  ExpectSize(block.bn_stddivs, has_normalisation ? channels : 0,
+             name + ".bn_stddivs");
   if (!block.biases.empty())
     ExpectSize(block.biases, channels, name + ".biases");
   ExpectSize(block.weights,
              Product(Product(channels, inputs, name), kernel_area, name),
              name + ".weights");
+  ExpectPositiveVariances(block.bn_stddivs, name);
 
-  if (has_batch_norm) FoldBatchNorm(&block, name);
+  if (has_scale_shift) FoldBatchNorm(&block, name);
   return block;
 }
 

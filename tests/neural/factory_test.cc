@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "neural/weights_writer.h"
 #include "proto/net.pb.h"
+#include "utils/commandline.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -221,6 +223,17 @@ TEST(ChildBackendsTest, RefusesToWrapItself) {
   EXPECT_THROW(ChildBackends("multiplexing", *children[0].options), Exception);
 }
 
+// A valid network of over 500000 bytes uncompressed.
+RandomNetShape DiscoverableShape() {
+  RandomNetShape shape;
+  shape.blocks = 0;
+  shape.filters = 2;
+  shape.policy_channels = 4;
+  shape.value_channels = 1;
+  shape.value_hidden = 2;
+  return shape;
+}
+
 // LoadBackend over a small weights file written into a temporary directory.
 class LoadBackendTest : public ::testing::Test {
  protected:
@@ -289,19 +302,39 @@ TEST_F(LoadBackendTest, LogsTheWeightsPathOnlyWhenGivenExplicitly) {
             std::string::npos);
   EXPECT_NE(given.find("Creating backend [test-load-backend]..."),
             std::string::npos);
+}
 
-  // Discovery may or may not find a file next to the test program; either
-  // way it logs its own line, not the explicit-path one.
-  OptionsParser discovering;
-  DeclareBackendOptions(&discovering);
-  ASSERT_TRUE(discovering.ParseArguments({"--backend=test-load-backend"}));
+TEST_F(LoadBackendTest, AutodiscoverFindsTheNetworkNextToTheProgram) {
+  // A network big enough for discovery in "networks" below a fake program
+  // directory.
+  std::filesystem::create_directories(dir_ / "networks");
+  const std::string found = (dir_ / "networks" / "net.pb").string();
+  WriteWeightsFile(MakeRandomNet(DiscoverableShape()), found, false);
+  ASSERT_GE(std::filesystem::file_size(found), 500000u);
+
+  const std::string saved_program = CommandLine::BinaryName();
+  const std::vector<std::string> saved_arguments = CommandLine::Arguments();
+  const std::string program = (dir_ / "torvex").string();
+  const char* fake[] = {program.c_str()};
+  CommandLine::Init(1, fake);
   ::testing::internal::CaptureStderr();
+  std::unique_ptr<Network> network;
   try {
-    LoadBackend(discovering.Values());
-  } catch (const Exception&) {
+    network = Load({"--backend=test-load-backend"});
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  const std::string discovered = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(discovered.find("Loading weights file from: "), std::string::npos);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  std::vector<const char*> argv = {saved_program.c_str()};
+  for (const std::string& argument : saved_arguments) {
+    argv.push_back(argument.c_str());
+  }
+  CommandLine::Init(static_cast<int>(argv.size()), argv.data());
+
+  EXPECT_NE(network, nullptr);
+  EXPECT_EQ(test_backend_builds, 1);
+  EXPECT_NE(logged.find("Found pb network file: " + found), std::string::npos);
+  EXPECT_EQ(logged.find("Loading weights file from: "), std::string::npos);
 }
 
 TEST_F(LoadBackendTest, ErrorsComeBeforeAnyBackendIsMade) {

@@ -397,6 +397,26 @@ TEST(DecodedWeightsTest, BlockWithoutBatchNormIsLeftAsDecoded) {
   EXPECT_TRUE(decoded.input.bn_means.empty());
 }
 
+TEST(DecodedWeightsTest, PlainNormalisationWithoutScaleAndShiftIsKept) {
+  // Older networks carry convolution biases with means and variance terms
+  // but no gammas or betas; the backend applies them as they are.
+  pbtorvex::Net net = MakeRandomNet(TinyShape(1, 2));
+  pbtorvex::Weights::ConvBlock* conv =
+      net.mutable_weights()->mutable_residual(0)->mutable_conv1();
+  conv->clear_bn_betas();
+  conv->clear_bn_gammas();
+  *conv->mutable_biases() = EncodeLayer({0.5f, -0.5f});
+  *conv->mutable_bn_means() = EncodeLayer({0.25f, -0.75f});
+  *conv->mutable_bn_stddivs() = EncodeLayer({2.0f, 4.0f});
+  const DecodedWeights decoded(net.weights());
+  const DecodedConvBlock& block = decoded.residual[0].conv1;
+  EXPECT_EQ(block.biases, DecodeLayer(conv->biases()));
+  EXPECT_EQ(block.bn_means, DecodeLayer(conv->bn_means()));
+  EXPECT_EQ(block.bn_stddivs, DecodeLayer(conv->bn_stddivs()));
+  EXPECT_TRUE(block.bn_gammas.empty());
+  EXPECT_TRUE(block.bn_betas.empty());
+}
+
 TEST(DecodedWeightsTest, DecodesEveryTensorInFileOrder) {
   const RandomNetShape shape = TinyShape(2, 3, 2);
   const pbtorvex::Net net = MakeRandomNet(shape);
@@ -524,6 +544,31 @@ INSTANTIATE_TEST_SUITE_P(
                       [](W* w) {
                         *w->mutable_value()->mutable_bn_stddivs() =
                             ConstantLayer(1, -1);
+                      },
+                      "value.bn_stddivs[0] leaves no positive variance."},
+        MalformedCase{"PlainMeansWithoutVariance",
+                      [](W* w) {
+                        W::ConvBlock* conv = w->mutable_input();
+                        conv->clear_bn_betas();
+                        conv->clear_bn_gammas();
+                        conv->clear_bn_stddivs();
+                        *conv->mutable_biases() = ConstantLayer(2, 0);
+                      },
+                      "input.bn_stddivs has 0 values, expected 2."},
+        MalformedCase{"ScaleWithoutShift",
+                      [](W* w) {
+                        W::ConvBlock* conv = w->mutable_input();
+                        conv->clear_bn_betas();
+                        *conv->mutable_biases() = ConstantLayer(2, 0);
+                      },
+                      "input.bn_gammas has 2 values, expected 0."},
+        MalformedCase{"PlainNormalisationNegativeVariance",
+                      [](W* w) {
+                        W::ConvBlock* conv = w->mutable_value();
+                        conv->clear_bn_betas();
+                        conv->clear_bn_gammas();
+                        *conv->mutable_biases() = ConstantLayer(1, 0);
+                        *conv->mutable_bn_stddivs() = ConstantLayer(1, -1);
                       },
                       "value.bn_stddivs[0] leaves no positive variance."},
         MalformedCase{"NotFinite",
