@@ -1,13 +1,6 @@
 // Move generation micro-benchmarks: legal move lists, the buffer generator,
 // playing a move, and perft from a few standard positions.
-// The engine's own src/benchmark/benchmark.h (benchmark mode) shadows the
-// library header on the include path, so the installed header is named by
-// its location when it is there.
-#if __has_include(</usr/include/benchmark/benchmark.h>)
-#include </usr/include/benchmark/benchmark.h>
-#else
 #include <benchmark/benchmark.h>
-#endif
 
 #include "chess/board.h"
 #include "chess/perft.h"

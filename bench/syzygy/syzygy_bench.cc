@@ -5,13 +5,7 @@
 //
 //   torvex-bench-syzygy [--benchmark_filter=...]
 // Needs the test tables in ../shared/testdata/syzygy (or $TORVEX_SYZYGY_DIR).
-// The engine's own src/benchmark/benchmark.h shadows the library header on
-// the include path, so the library header is named by its full path.
-#if __has_include(</usr/include/benchmark/benchmark.h>)
-#include </usr/include/benchmark/benchmark.h>
-#else
 #include <benchmark/benchmark.h>
-#endif
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,0 +1,175 @@
+// torvex-bench-mcts, search part: playouts per second with the random
+// backend (one thread against several, from the start position), and how
+// busy a slow backend is kept (random backend with a delay). Prints one line
+// per figure, then runs the node figures of the same executable.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chess/board.h"
+#include "mcts/params.h"
+#include "mcts/search.h"
+#include "neural/cache.h"
+#include "neural/network_random.h"
+#include "utils/optionsparser.h"
+
+namespace torvex {
+
+// The node figures (node_bench.cc), when linked in.
+bool RunNodeBenchmarks() __attribute__((weak));
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kSingleThreadTarget = 150000.0;  // Playouts per second.
+constexpr double kBackendBusyTarget = 0.75;
+
+// Counts the samples that reach the wrapped backend.
+class CountingNetwork : public Network {
+ public:
+  explicit CountingNetwork(std::unique_ptr<Network> inner)
+      : inner_(std::move(inner)) {}
+
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<Computation>(inner_->CreateComputation(), this);
+  }
+  int64_t samples() const { return samples_.load(); }
+  int64_t batches() const { return batches_.load(); }
+
+ private:
+  class Computation : public NetworkComputation {
+   public:
+    Computation(std::unique_ptr<NetworkComputation> inner,
+                CountingNetwork* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    void PushInput(PlaneList&& input) override {
+      inner_->PushInput(std::move(input));
+    }
+    void RunBatch() override {
+      owner_->samples_ += inner_->InputCount();
+      owner_->batches_ += 1;
+      inner_->RunBatch();
+    }
+    int InputCount() const override { return inner_->InputCount(); }
+    float ValueOf(int sample) const override { return inner_->ValueOf(sample); }
+    float PriorOf(int sample, int move_index) const override {
+      return inner_->PriorOf(sample, move_index);
+    }
+
+   private:
+    std::unique_ptr<NetworkComputation> inner_;
+    CountingNetwork* owner_;
+  };
+
+  std::unique_ptr<Network> inner_;
+  std::atomic<int64_t> samples_{0};
+  std::atomic<int64_t> batches_{0};
+};
+
+struct RunResult {
+  int64_t playouts = 0;
+  double seconds = 0.0;
+  int64_t samples = 0;
+  int64_t batches = 0;
+};
+
+RunResult RunOneSearch(
+    int threads, int delay_ms, const GoLimits& limits,
+    const std::vector<std::pair<std::string, std::string>>& options) {
+  OptionsParser parser;
+  DeclareSearchOptions(&parser);
+  for (const auto& [name, value] : options) parser.SetFromUci(name, value);
+  NodeTree tree;
+  tree.SetPosition(kStartposFen, {});
+  CountingNetwork counting(std::make_unique<RandomNetwork>(delay_ms, 0));
+  RandomNetwork plain(0, 0);
+  // Counting costs a little; only the delayed runs need the counts.
+  Network* network = delay_ms > 0 ? static_cast<Network*>(&counting) : &plain;
+  NNCache cache(2000000);
+  std::atomic<bool> answered{false};
+  RunResult result;
+  const auto start = Clock::now();
+  {
+    Search search(
+        tree, network, [&](const BestMoveInfo&) { answered = true; },
+        [](const std::vector<ThinkingInfo>&) {}, limits, parser.Values(),
+        &cache, nullptr);
+    search.LaunchThreads(threads);
+    search.JoinThreads();
+    result.seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    result.playouts = search.GetPlayouts();
+  }
+  result.samples = counting.samples();
+  result.batches = counting.batches();
+  if (!answered) std::printf("warning: the search gave no best move\n");
+  return result;
+}
+
+bool RunSpeedFigures() {
+  GoLimits limits;
+  limits.visits = 300000;
+  double single = 0.0;
+  bool ok = true;
+  for (int threads : {1, 2, 4}) {
+    const RunResult r = RunOneSearch(threads, 0, limits, {});
+    const double rate = r.playouts / r.seconds;
+    if (threads == 1) single = rate;
+    std::printf(
+        "random backend, no delay, %d thread(s): %lld playouts in %.3f s = "
+        "%.0f playouts/s (%.2fx one thread)\n",
+        threads, static_cast<long long>(r.playouts), r.seconds, rate,
+        rate / single);
+  }
+  ok = single >= kSingleThreadTarget;
+  std::printf("one-thread goal (>= %.0f playouts/s): %s\n", kSingleThreadTarget,
+              ok ? "met" : "MISSED");
+  return ok;
+}
+
+bool RunSlowBackendFigures() {
+  constexpr int kDelayMs = 10;
+  constexpr int kBatch = 256;
+  constexpr int kThreads = 2;
+  GoLimits limits;
+  limits.visits = -1;
+  limits.deadline = Clock::now() + std::chrono::seconds(4);
+  const RunResult r = RunOneSearch(
+      kThreads, kDelayMs, limits,
+      {{"MinibatchSize", std::to_string(kBatch)},
+       {"MaxCollisionEvents", getenv("MCE") ? getenv("MCE") : "32"}});
+  const double ideal = kThreads * kBatch * 1000.0 / kDelayMs;  // Per second.
+  const double achieved = r.samples / r.seconds;
+  const double busy = achieved / ideal;
+  std::printf(
+      "random backend, delay %d ms, minibatch %d, %d threads: %lld samples in "
+      "%lld batches (%.1f per batch), %lld playouts in %.3f s; %.0f samples/s "
+      "of an ideal %.0f = %.1f%%\n",
+      kDelayMs, kBatch, kThreads, static_cast<long long>(r.samples),
+      static_cast<long long>(r.batches),
+      r.batches ? static_cast<double>(r.samples) / r.batches : 0.0,
+      static_cast<long long>(r.playouts), r.seconds, achieved, ideal,
+      busy * 100.0);
+  const bool ok = busy >= kBackendBusyTarget;
+  std::printf("slow-backend goal (>= %.0f%% busy): %s\n",
+              kBackendBusyTarget * 100.0, ok ? "met" : "MISSED");
+  return ok;
+}
+
+}  // namespace
+}  // namespace torvex
+
+int main() {
+  torvex::InitializeSliderAttacks();
+  bool ok = torvex::RunSpeedFigures();
+  ok = torvex::RunSlowBackendFigures() && ok;
+  if (torvex::RunNodeBenchmarks) ok = torvex::RunNodeBenchmarks() && ok;
+  return ok ? 0 : 1;
+}

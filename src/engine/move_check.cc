@@ -1,0 +1,45 @@
+#include "engine/move_check.h"
+
+#include "utils/exception.h"
+
+namespace torvex {
+namespace {
+
+// Whether `typed` is the king-takes-rook form of the generated castling move
+// `legal`: same king square, the rook's home square as target.
+bool IsRookFormOfCastling(Move legal, Move typed) {
+  if (!legal.is_castling() || typed.from() != legal.from()) return false;
+  const Square rook = MakeSquare(0, legal.to() > legal.from() ? 7 : 0);
+  return typed.to() == rook && typed.promotion() == Promotion::kNone;
+}
+
+}  // namespace
+
+Move FindLegalMove(const Board& board, Move typed) {
+  for (Move legal : board.ListLegalMoves()) {
+    if (legal.SameIgnoringCastling(typed) ||
+        IsRookFormOfCastling(legal, typed)) {
+      return legal;
+    }
+  }
+  return Move();
+}
+
+std::vector<Move> CheckGameMoves(const std::string& fen,
+                                 const std::vector<std::string>& moves) {
+  Board board;
+  board.LoadFen(fen);
+  std::vector<Move> checked;
+  checked.reserve(moves.size());
+  for (const std::string& text : moves) {
+    const Move legal =
+        FindLegalMove(board, ParseMove(text, board.black_to_move));
+    if (legal.is_null()) throw Exception("Illegal move: " + text);
+    checked.push_back(board.black_to_move ? Flip(legal) : legal);
+    board.DoMove(legal);
+    board.Flip();
+  }
+  return checked;
+}
+
+}  // namespace torvex

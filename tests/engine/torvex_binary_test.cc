@@ -1,0 +1,325 @@
+// End-to-end sessions: the built torvex binary runs as a subprocess with a
+// scripted standard input, and its exact output is checked.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_test_helpers.h"
+
+namespace torvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kBinary = TORVEX_BINARY_DIR "/torvex";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class TorvexBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kBinary.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "torvex binary not built at " << kBinary;
+    }
+    std::string pattern = ::testing::TempDir() + "torvex_binary_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Runs the binary with the given arguments (already shell-quoted where
+  // needed) and standard input; returns its exit status and both outputs.
+  RunResult Run(const std::string& args, const std::string& input) {
+    const std::string in = dir_ + "/in", out = dir_ + "/out",
+                      err = dir_ + "/err";
+    std::ofstream(in) << input;
+    const std::string command = "'" + kBinary + "' " + args + " < '" + in +
+                                "' > '" + out + "' 2> '" + err + "'";
+    const int raw = std::system(command.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    return result;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(TorvexBinaryTest, ScriptedSessionGivesExactResponses) {
+  // No "quit": the end of input ends the program.
+  const RunResult r = Run("",
+                          "uci\n"
+                          "xyzzy\n"
+                          "foo bar\n"
+                          "go wtime\n"
+                          "go infinite now\n"
+                          "go wtime 99999999999\n"
+                          "quit now\n"
+                          "setoption name Foo value 1\n"
+                          "isready\n"
+                          "\n"
+                          "xyzzy\n");
+  EXPECT_EQ(r.status, 0);
+  const auto lines = SplitLines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  // Nothing precedes the identity on standard output.
+  EXPECT_EQ(lines[0], "id name Torvex v0.20.2");
+  EXPECT_EQ(lines[1], "id author The Torvex Authors.");
+  const auto uciok = std::find(lines.begin(), lines.end(), "uciok");
+  ASSERT_NE(uciok, lines.end());
+  for (auto it = lines.begin() + 2; it != uciok; ++it) {
+    EXPECT_THAT(*it, StartsWith("option name ")) << *it;
+  }
+  EXPECT_THAT(
+      std::vector<std::string>(uciok + 1, lines.end()),
+      ElementsAre("Nothing happens.", "error Unknown command: foo bar",
+                  "error expected value after wtime",
+                  "error Unexpected token now",
+                  "error value out of range for wtime: 99999999999",
+                  "error Unexpected token: now", "error Unknown option: Foo",
+                  "readyok", "Nothing happens."));
+}
+
+TEST_F(TorvexBinaryTest, UciListsTheDeclaredOptions) {
+  const RunResult r = Run("", "uci\nquit\n");
+  EXPECT_EQ(r.status, 0);
+  const auto lines = SplitLines(r.out);
+  EXPECT_THAT(lines, testing::Contains("option name LogFile type string "
+                                       "default "));
+  EXPECT_THAT(lines, testing::Contains("option name ConfigFile type string "
+                                       "default torvex.config"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "uciok");
+}
+
+TEST_F(TorvexBinaryTest, BannerGoesToStandardErrorOnly) {
+  const RunResult r = Run("", "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const auto lines = SplitLines(r.err);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_LE(lines[0].size(), 11u);
+  EXPECT_LE(lines[1].size(), 11u);
+  // The third line ends in the version and a build date like "Feb  1 2019".
+  EXPECT_TRUE(std::regex_search(
+      lines[2], std::regex(" v0\\.20\\.2 built [A-Z][a-z]{2} [ 123][0-9] "
+                           "[0-9]{4}$")))
+      << lines[2];
+}
+
+TEST_F(TorvexBinaryTest, HelpListsUsageModesAndOptions) {
+  for (const std::string args : {"--help", "uci --help", "-h"}) {
+    const RunResult r = Run(args, "uci\n");
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_THAT(r.out,
+                StartsWith("Usage: " + kBinary + " [<mode>] [flags...]\n"))
+        << args;
+    EXPECT_THAT(r.out, HasSubstr("  uci        (default) Act as UCI engine\n"));
+    EXPECT_THAT(r.out, HasSubstr("  selfplay   Play games with itself\n"));
+    EXPECT_THAT(r.out, HasSubstr("  benchmark  Quick benchmark\n"));
+    EXPECT_THAT(r.out, HasSubstr("--help"));
+    EXPECT_THAT(r.out, HasSubstr("--logfile=STRING"));
+    EXPECT_THAT(r.out, HasSubstr("--config=STRING"));
+    // Help ends the program before any command is read.
+    EXPECT_THAT(r.out, Not(HasSubstr("uciok"))) << args;
+  }
+}
+
+struct ModeCase {
+  std::string args;
+  std::string stderr_text;  // Must appear on standard error.
+};
+
+class TorvexModeTest : public TorvexBinaryTest,
+                       public ::testing::WithParamInterface<ModeCase> {};
+
+// Modes that do not run the UCI loop, and flags that stop the engine before
+// it reads commands: nothing on standard output, exit status 0.
+TEST_P(TorvexModeTest, EndsWithoutReadingCommands) {
+  const RunResult r = Run(GetParam().args, "uci\nxyzzy\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr(GetParam().stderr_text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, TorvexModeTest,
+    ::testing::Values(
+        ModeCase{"selfplay", "Self-play mode is not built yet."},
+        ModeCase{"benchmark --weights=/no/such/weights.pb.gz",
+                 "Cannot read weights from /no/such/weights.pb.gz\n"},
+        // Mode words are case-sensitive and count only as the first word.
+        ModeCase{"SelfPlay", "Unknown command line argument: SelfPlay."},
+        ModeCase{"uci uci", "Unknown command line argument: uci."},
+        ModeCase{"--logfile=x selfplay",
+                 "Unknown command line argument: selfplay."},
+        ModeCase{"--no-such-flag",
+                 "Unknown command line flag: --no-such-flag."},
+        ModeCase{"--no-such-flag", "For help run:\n  " + kBinary + " --help"},
+        ModeCase{"--config=no-such-torvex-file.cfg",
+                 "Could not open configuration file: " TORVEX_BINARY_DIR
+                 "/no-such-torvex-file.cfg"}));
+
+TEST_F(TorvexBinaryTest, LogFileGetsEarlyLinesAndProtocolTraffic) {
+  const std::string log = dir_ + "/torvex.log";
+  const RunResult r = Run("--logfile='" + log + "'", "xyzzy\nquit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Nothing happens.\n");
+  const std::string text = ReadFile(log);
+  const std::vector<std::string> in_order = {
+      "============= Log started. =============\n",
+      "] Torvex started.\n",
+      "] Command line: " + kBinary + " --logfile=" + log + "\n",
+      "] >> xyzzy\n",
+      "] << Nothing happens.\n",
+      "] >> quit\n"};
+  size_t pos = 0;
+  for (const auto& piece : in_order) {
+    const size_t found = text.find(piece, pos);
+    ASSERT_NE(found, std::string::npos)
+        << "missing in order: " << piece << "\nlog:\n"
+        << text;
+    pos = found + piece.size();
+  }
+}
+
+TEST_F(TorvexBinaryTest, SetOptionLogFileTakesEffectAtOnce) {
+  const std::string log = dir_ + "/later.log";
+  const RunResult r =
+      Run("", "setoption name logfile value " + log + "\nxyzzy\nquit\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Nothing happens.\n");
+  const std::string text = ReadFile(log);
+  // The lines before the switch were buffered and are written after the
+  // header; the later traffic follows.
+  EXPECT_THAT(text, HasSubstr("] >> setoption name logfile value " + log));
+  EXPECT_THAT(text, HasSubstr("] << Nothing happens.\n"));
+}
+
+// The configuration file sits next to the program; its flags come before the
+// command line, which wins.
+TEST_F(TorvexBinaryTest, ConfigurationFileFlagsAreApplied) {
+  const std::string name = "torvex-test-" + std::to_string(getpid()) + ".cfg";
+  const std::string path = TORVEX_BINARY_DIR "/" + name;
+  const std::string log = dir_ + "/from-config.log";
+  std::ofstream(path) << "# written by the test\n\n  logfile=" << log << "  \n";
+  const RunResult r = Run("--config=" + name, "uci\nquit\n");
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Found configuration file: " + path));
+  EXPECT_THAT(ReadFile(log), HasSubstr("] << uciok\n"));
+  EXPECT_THAT(r.out, HasSubstr("option name ConfigFile type string default " +
+                               name + "\n"));
+}
+
+TEST_F(TorvexBinaryTest, SingleDashLineInConfigurationFileStopsStartUp) {
+  const std::string name =
+      "torvex-test-dash-" + std::to_string(getpid()) + ".cfg";
+  const std::string path = TORVEX_BINARY_DIR "/" + name;
+  std::ofstream(path) << "-t 4\n";
+  const RunResult r = Run("--config=" + name, "uci\n");
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Only '--' arguments are supported in the "
+                               "configuration file: '-t 4'."));
+}
+
+TEST_F(TorvexBinaryTest, BenchmarkPrintsProgressAndTheFinalSpeed) {
+  const RunResult r = Run("benchmark --backend=random --weights='" +
+                              engine_testing::SmallWeightsFile() +
+                              "' --nodes=3000 --movetime=-1 --threads=1",
+                          "");
+  EXPECT_EQ(r.status, 0);
+  const auto lines = SplitLines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  const std::regex progress(
+      "Benchmark time [0-9]+ms, [0-9]+ nodes, -?[0-9]+ nps"
+      "(, move [a-h][1-8][a-h][1-8][qrbn]?)?");
+  for (size_t i = 0; i + 2 < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], progress)) << lines[i];
+  }
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                               std::regex("bestmove [a-h][1-8][a-h][1-8]")))
+      << lines[lines.size() - 2];
+  EXPECT_TRUE(std::regex_match(
+      lines.back(), std::regex("Benchmark final time [0-9.e+-]+s calculating "
+                               "[0-9.e+-]+ nodes per second\\.")))
+      << lines.back();
+  EXPECT_THAT(r.err, Not(HasSubstr("rror")));
+}
+
+TEST_F(TorvexBinaryTest, BenchmarkWithBadFenReportsOnlyTheError) {
+  const RunResult r =
+      Run("benchmark --backend=random --weights='" +
+              engine_testing::SmallWeightsFile() + "' --fen=xyz",
+          "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const auto lines = SplitLines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Bad fen string: xyz");
+}
+
+// How a session may end while a search runs. The process exits with 0 and
+// the aborted search reports nothing.
+class TorvexEndDuringSearchTest
+    : public TorvexBinaryTest,
+      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TorvexEndDuringSearchTest, ExitsCleanly) {
+  const std::string input =
+      "setoption name WeightsFile value " + engine_testing::SmallWeightsFile() +
+      "\nsetoption name Backend value random\nposition startpos moves e2e4\n" +
+      GetParam();
+  const RunResult r = Run("", input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = SplitLines(r.out);
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(StartsWith("bestmove"))) << line;
+    EXPECT_THAT(line, Not(StartsWith("error"))) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TorvexEndDuringSearchTest,
+    ::testing::Values("go infinite\n", "go infinite\nquit\n",
+                      "go wtime 3600000 btime 3600000\n",
+                      "go ponder wtime 3600000 btime 3600000\nquit\n",
+                      "go infinite\nisready\n"));
+
+}  // namespace
+}  // namespace torvex
