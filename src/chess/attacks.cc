@@ -98,8 +98,8 @@ constexpr uint64_t kBishopMultipliers[64] = {
 
 constexpr int kRookTableSize = 102400;
 constexpr int kBishopTableSize = 5248;
-Bitboard gRookTable[kRookTableSize];
-Bitboard gBishopTable[kBishopTableSize];
+constinit Bitboard gRookTable[kRookTableSize];
+constinit Bitboard gBishopTable[kBishopTableSize];
 
 // Mask squares: every square reached from s except the last one before the
 // edge in each direction.
@@ -200,14 +200,14 @@ void BuildLines() {
 
 }  // namespace
 
-const std::array<Bitboard, 64> kKnightAttacks = StepAttacks(kKnightSteps);
-const std::array<Bitboard, 64> kKingAttacks = StepAttacks(kKingSteps);
-const std::array<Bitboard, 64> kPawnAttacks = PawnAttackTable();
+constinit const std::array<Bitboard, 64> kKnightAttacks = StepAttacks(kKnightSteps);
+constinit const std::array<Bitboard, 64> kKingAttacks = StepAttacks(kKingSteps);
+constinit const std::array<Bitboard, 64> kPawnAttacks = PawnAttackTable();
 
-Bitboard gBetween[64][64];
-Bitboard gLine[64][64];
-MagicEntry gRookMagics[64];
-MagicEntry gBishopMagics[64];
+constinit Bitboard gBetween[64][64];
+constinit Bitboard gLine[64][64];
+constinit MagicEntry gRookMagics[64];
+constinit MagicEntry gBishopMagics[64];
 
 void InitializeSliderAttacks() {
   // Built once: later calls neither rebuild nor race with readers.

@@ -25,11 +25,13 @@ extern Bitboard gBetween[64][64];
 extern Bitboard gLine[64][64];
 
 // One square's slider lookup record.
+// Fully initialised members keep the tables constant-initialised: a table
+// filled from another file's static initialiser is never wiped afterwards.
 struct MagicEntry {
   Bitboard mask;
-  const Bitboard* attacks;  // Start of this square's block.
-  uint64_t magic;
-  uint8_t shift;
+  const Bitboard* attacks = nullptr;  // Start of this square's block.
+  uint64_t magic = 0;
+  uint8_t shift = 0;
 };
 
 extern MagicEntry gRookMagics[64];
