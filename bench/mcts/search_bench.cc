@@ -134,31 +134,40 @@ bool RunSpeedFigures() {
   return ok;
 }
 
-bool RunSlowBackendFigures() {
+// Share of the ideal backend throughput threads * batch / delay reached
+// with the given collision-event limit per batch.
+double SlowBackendBusy(const char* max_collision_events) {
   constexpr int kDelayMs = 10;
   constexpr int kBatch = 256;
   constexpr int kThreads = 2;
   GoLimits limits;
   limits.visits = -1;
   limits.deadline = Clock::now() + std::chrono::seconds(4);
-  const RunResult r = RunOneSearch(
-      kThreads, kDelayMs, limits,
-      {{"MinibatchSize", std::to_string(kBatch)},
-       {"MaxCollisionEvents", getenv("MCE") ? getenv("MCE") : "32"}});
+  const RunResult r =
+      RunOneSearch(kThreads, kDelayMs, limits,
+                   {{"MinibatchSize", std::to_string(kBatch)},
+                    {"MaxCollisionEvents", max_collision_events}});
   const double ideal = kThreads * kBatch * 1000.0 / kDelayMs;  // Per second.
   const double achieved = r.samples / r.seconds;
-  const double busy = achieved / ideal;
   std::printf(
-      "random backend, delay %d ms, minibatch %d, %d threads: %lld samples in "
-      "%lld batches (%.1f per batch), %lld playouts in %.3f s; %.0f samples/s "
-      "of an ideal %.0f = %.1f%%\n",
-      kDelayMs, kBatch, kThreads, static_cast<long long>(r.samples),
-      static_cast<long long>(r.batches),
+      "random backend, delay %d ms, minibatch %d, %d threads, "
+      "MaxCollisionEvents %s: %lld samples in %lld batches (%.1f per batch), "
+      "%lld playouts in %.3f s; %.0f samples/s of an ideal %.0f = %.1f%%\n",
+      kDelayMs, kBatch, kThreads, max_collision_events,
+      static_cast<long long>(r.samples), static_cast<long long>(r.batches),
       r.batches ? static_cast<double>(r.samples) / r.batches : 0.0,
       static_cast<long long>(r.playouts), r.seconds, achieved, ideal,
-      busy * 100.0);
+      100.0 * achieved / ideal);
+  return achieved / ideal;
+}
+
+bool RunSlowBackendFigures() {
+  const double busy = SlowBackendBusy("32");  // The default.
+  // Peer: the same search allowed more collisions per batch, to show how
+  // much of the shortfall comes from batches cut short by collisions.
+  SlowBackendBusy("1024");
   const bool ok = busy >= kBackendBusyTarget;
-  std::printf("slow-backend goal (>= %.0f%% busy): %s\n",
+  std::printf("slow-backend goal (>= %.0f%% busy at the defaults): %s\n",
               kBackendBusyTarget * 100.0, ok ? "met" : "MISSED");
   return ok;
 }

@@ -15,6 +15,14 @@ inline void CpuRelax() {
 
 }  // namespace
 
+void TreeLock::Backoff(int attempt) {
+  if (attempt < kPauseSpins) {
+    CpuRelax();
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 bool TreeLock::TryLockOnce() {
   if (writer_present_.load(std::memory_order_relaxed) ||
       readers_.load(std::memory_order_relaxed) != 0) {
@@ -41,9 +49,9 @@ bool TreeLock::TryLockSharedOnce() {
 }
 
 void TreeLock::lock() {
-  for (int i = 0; i < kSpins; ++i) {
+  for (int i = 0; i < kPauseSpins + kYieldSpins; ++i) {
     if (TryLockOnce()) return;
-    CpuRelax();
+    Backoff(i);
   }
   std::unique_lock<std::mutex> guard(mutex_);
   ++gate_waiters_;
@@ -69,9 +77,9 @@ void TreeLock::unlock() {
 }
 
 void TreeLock::lock_shared() {
-  for (int i = 0; i < kSpins; ++i) {
+  for (int i = 0; i < kPauseSpins + kYieldSpins; ++i) {
     if (TryLockSharedOnce()) return;
-    CpuRelax();
+    Backoff(i);
   }
   std::unique_lock<std::mutex> guard(mutex_);
   ++gate_waiters_;

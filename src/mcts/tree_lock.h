@@ -31,11 +31,14 @@ class TreeLock {
 
  private:
   static constexpr uint32_t kMaxReaders = std::numeric_limits<uint32_t>::max();
-  // Attempts before a thread sleeps.
-  static constexpr int kSpins = 4096;
+  // Attempts before a thread sleeps: the first ones only pause the CPU, the
+  // later ones yield it (in case the holder waits for a core).
+  static constexpr int kPauseSpins = 4096;
+  static constexpr int kYieldSpins = 64;
 
   bool TryLockOnce();
   bool TryLockSharedOnce();
+  static void Backoff(int attempt);
 
   // Guards the four counters below; held only inside the operations above.
   // A leaf lock below everything else.

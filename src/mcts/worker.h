@@ -95,8 +95,6 @@ class PlayoutWorker {
   const std::vector<Move>& root_filter() const { return root_filter_; }
 
  private:
-  struct ScoredChoice;
-
   // Scores node's children with PUCT and picks the best; updates node's
   // best-child cache and narrows *multivisit. Caller holds the tree lock.
   ChildRef PickChild(Node* node, bool is_root, int64_t best_n,

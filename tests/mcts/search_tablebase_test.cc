@@ -61,7 +61,9 @@ TEST_P(TablebaseLeafTest, ProbesLeavesAfterCapturesOnly) {
   ASSERT_NE(leaf, nullptr);
   worker.ExpandLeaf(leaf);
   EXPECT_EQ(leaf->terminal(), c.terminal);
-  if (c.terminal) EXPECT_FLOAT_EQ(leaf->q(), c.q);
+  if (c.terminal) {
+    EXPECT_FLOAT_EQ(leaf->q(), c.q);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
