@@ -3,6 +3,8 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "chess/board.h"
 #include "mcts/node.h"
@@ -89,6 +91,12 @@ void Benchmark::Run() {
     search.reset();
   } catch (const Exception& error) {
     std::cerr << error.what() << std::endl;
+  } catch (const std::bad_alloc&) {
+    // Option values the machine cannot afford are reported, not a crash.
+    std::cerr << "Not enough memory for the benchmark." << std::endl;
+  } catch (const std::system_error& error) {
+    std::cerr << "Cannot start the search threads: " << error.what()
+              << std::endl;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "engine/engine_core.h"
 
 #include <chrono>
+#include <new>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "chess/board.h"
@@ -114,7 +117,27 @@ void EngineCore::StartSearch(const GoCommand& go) {
   if (limits.deadline) {
     TORVEX_LOG << "Timer started at " << WallClockText(clock_start_);
   }
-  search_->LaunchThreads(options_.Value<int>(OptionKey(kThreadsId)));
+  LaunchSearchThreads(options_.Value<int>(OptionKey(kThreadsId)));
+}
+
+void EngineCore::LaunchSearchThreads(int threads) {
+  // One worker at a time, so that a machine that cannot start them all
+  // still searches with those it could start.
+  for (int started = 1; started <= threads; ++started) {
+    try {
+      search_->LaunchThreads(started);
+    } catch (const std::system_error& error) {
+      if (started == 1) {
+        // Not even one worker: nothing would ever answer.
+        DestroySearch();
+        throw Exception(std::string("Cannot start the search threads: ") +
+                        error.what());
+      }
+      TORVEX_CONSOLE << "Started only " << started - 1 << " of " << threads
+                     << " search threads: " << error.what();
+      return;
+    }
+  }
 }
 
 std::optional<PonderMove> EngineCore::PrepareTreeFor(const GoCommand& go) {
@@ -187,7 +210,20 @@ void EngineCore::ApplyOptions() {
   SharedBusyHold hold(busy_lock_);
   LoadTablebasesIfChanged();
   LoadNetworkIfChanged();
-  cache_.Resize(options_.Value<int>(OptionKey(kNNCacheSizeId)));
+  ResizeCache(options_.Value<int>(OptionKey(kNNCacheSizeId)));
+}
+
+void EngineCore::ResizeCache(int capacity) {
+  const int previous = cache_.Capacity();
+  try {
+    cache_.Resize(capacity);
+  } catch (const std::bad_alloc&) {
+    // A size the machine cannot hold is the user's error, not a crash: the
+    // cache keeps its old size and the command is refused.
+    cache_.Resize(previous);
+    throw Exception("Not enough memory for a cache of " +
+                    std::to_string(capacity) + " positions.");
+  }
 }
 
 void EngineCore::LoadTablebasesIfChanged() {

@@ -107,7 +107,14 @@ class EngineCore {
                    const std::vector<std::string>& moves);
   void LoadTablebasesIfChanged();
   void LoadNetworkIfChanged();
+  // Throws Exception (the cache keeps its old size) when the memory for
+  // `capacity` entries cannot be had.
+  void ResizeCache(int capacity);
   void DestroySearch();
+  // Starts the watchdog and `threads` workers of search_; with fewer (at
+  // least one) when the system refuses more. Throws Exception when not even
+  // one worker starts.
+  void LaunchSearchThreads(int threads);
   // Wraps the best-move callback so that the time left before `deadline`
   // is saved for later moves.
   BestMoveCallback SavingWrapper(BestMoveCallback inner,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "utils/exception.h"
 
@@ -10,6 +11,20 @@ namespace torvex {
 namespace {
 
 using Milliseconds = std::chrono::milliseconds;
+
+// Truncates toward zero, saturating at the limits of T; NaN gives `nan`.
+// A plain conversion of an out-of-range float is undefined.
+template <typename T>
+T SaturatingTruncate(float value, T nan) {
+  if (std::isnan(value)) return nan;
+  // Both limits are powers of two (or one less), so the floats are exact
+  // bounds.
+  constexpr float kMin = static_cast<float>(std::numeric_limits<T>::min());
+  constexpr float kMax = static_cast<float>(std::numeric_limits<T>::max());
+  if (value <= kMin) return std::numeric_limits<T>::min();
+  if (value >= kMax) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
 
 // The side to move's increment; missing and negative increments count as 0.
 int32_t IncrementFor(const GoCommand& go, bool is_black) {
@@ -42,8 +57,9 @@ SearchClock::time_point ClockDeadline(const TimeSettings& settings, int32_t ply,
   // stays in the clock time and is spread over the remaining moves.
   int32_t squander = 0;
   if (*saved_time_ms > 0) {
-    squander = static_cast<int32_t>(settings.immediate_time_use *
-                                    static_cast<float>(*saved_time_ms));
+    // Saturates: the balance may exceed 32 bits after very long deadlines.
+    squander = SaturatingTruncate<int32_t>(
+        settings.immediate_time_use * static_cast<float>(*saved_time_ms), 0);
     *saved_time_ms -= squander;
     total -= static_cast<float>(squander);
   }
@@ -52,8 +68,9 @@ SearchClock::time_point ClockDeadline(const TimeSettings& settings, int32_t ply,
   if (slowmover < 1.0f || budget * slowmover > kSlowmoverThresholdMs) {
     budget *= slowmover;
     // The extra (or spared) time is booked against the later moves.
-    *saved_time_ms = static_cast<int64_t>(static_cast<float>(*saved_time_ms) -
-                                          (slowmover - 1.0f) * budget);
+    *saved_time_ms = SaturatingTruncate<int64_t>(
+        static_cast<float>(*saved_time_ms) - (slowmover - 1.0f) * budget,
+        *saved_time_ms);
   }
 
   const int64_t elapsed =
@@ -66,17 +83,26 @@ SearchClock::time_point ClockDeadline(const TimeSettings& settings, int32_t ply,
 
   if (out) *out = TimeBudget{movestogo, total, squander, budget};
   budget += static_cast<float>(squander);
+  // The clock caps the budget, also when the budget is not a number.
+  const int64_t cap = time - overhead;
   return start +
-         Milliseconds(std::min(time - overhead, static_cast<int64_t>(budget)));
+         Milliseconds(std::min(cap, SaturatingTruncate<int64_t>(budget, cap)));
 }
 
 }  // namespace
 
 float EstimateMovesLeft(int32_t ply, float midpoint, float steepness) {
   const float move = static_cast<float>(ply) * 0.5f;
-  return midpoint * std::pow(1.0f + 2.0f * std::pow(move / midpoint, steepness),
-                             1.0f / steepness) -
-         move;
+  const float ratio = move / midpoint;
+  const float base = 1.0f + 2.0f * std::pow(ratio, steepness);
+  if (std::isinf(base)) {
+    // Steep curves overflow late in long games; the same value computed as
+    // move * (ratio^-steepness + 2)^(1 / steepness) - move stays finite.
+    return move *
+               std::pow(std::pow(ratio, -steepness) + 2.0f, 1.0f / steepness) -
+           move;
+  }
+  return midpoint * std::pow(base, 1.0f / steepness) - move;
 }
 
 std::optional<int64_t> RamNodeLimit(const TimeSettings& settings) {
@@ -104,7 +130,10 @@ GoLimits ComputeGoLimits(const TimeSettings& settings, int32_t ply,
     limits.deadline =
         start + Milliseconds(*go.movetime - settings.move_overhead_ms);
   }
-  limits.visits = go.nodes ? *go.nodes : kDefaultVisitsLimit;
+  // A negative node count would mean "no limit" to the search: count it as
+  // 0, so that the search answers at once instead of running forever.
+  limits.visits =
+      go.nodes ? std::max<int64_t>(*go.nodes, 0) : kDefaultVisitsLimit;
   if (const std::optional<int64_t> nodes = RamNodeLimit(settings)) {
     limits.visits = std::min(limits.visits, *nodes);
   }

@@ -56,7 +56,8 @@ std::optional<int64_t> RamNodeLimit(const TimeSettings& settings);
 // played and the given side to move; the clock started at `start`.
 // `saved_time_ms` is the time that earlier searches of the game saved
 // (positive) or overspent (negative): part of it is spent now and the
-// Slowmover correction is booked against it. Throws Exception only for a
+// Slowmover correction is booked against it. A negative "nodes" counts as
+// 0 (the search answers at once). Throws Exception only for a
 // malformed "searchmoves" entry. `budget`, when given, receives the figures
 // of a clock budget (untouched when the clock is not used).
 GoLimits ComputeGoLimits(const TimeSettings& settings, int32_t ply,

@@ -43,6 +43,15 @@ TEST(EstimateMovesLeftShapeTest, SteepnessAndMidpointMoveTheCurve) {
             EstimateMovesLeft(100, 51.5f, 7.0f));
 }
 
+TEST(EstimateMovesLeftShapeTest, SteepCurveStaysFiniteInLongGames) {
+  // (150 / 51.5)^100 does not fit a float; the estimate tends to
+  // move * (2^(1/100) - 1) and must not become infinite.
+  EXPECT_NEAR(EstimateMovesLeft(300, 51.5f, 100.0f), 1.0433f, 0.001f);
+  // Just below the overflow the curve has the same shape.
+  EXPECT_NEAR(EstimateMovesLeft(248, 51.5f, 100.0f), 124.0f * 0.0069555f,
+              0.001f);
+}
+
 // One "go" on a clock, checked by its deadline relative to the start.
 struct ClockCase {
   std::string name;
@@ -81,6 +90,12 @@ TimeSettings Slowmover(float value) {
 TimeSettings ImmediateUse(float value) {
   TimeSettings settings;
   settings.immediate_time_use = value;
+  return settings;
+}
+
+TimeSettings Steepness(float value) {
+  TimeSettings settings;
+  settings.steepness = value;
   return settings;
 }
 
@@ -322,7 +337,23 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   0.0f},
         ClockCase{"OverheadZero", Overhead(0), 0, false, Go(51500), 0, 1000,
-                  false, 0, 1000.0f}),
+                  false, 0, 1000.0f},
+        // 1.0433 moves left: (0.0433 * 1000 + 59800) / 1.0433. An infinite
+        // estimate made the budget NaN.
+        ClockCase{"SteepCurveLateInALongGame", Steepness(100.0f), 300, false,
+                  Go(60000, {}, 1000), 0, 57358, false, 0, 57358.56f},
+        // A balance beyond 32 bits squanders 2^31 - 1 ms and keeps the
+        // rest; the clock still caps the deadline.
+        ClockCase{"SavedTimeBeyond32BitsSaturates",
+                  {},
+                  0,
+                  false,
+                  Go(60000),
+                  3000000000,
+                  59800,
+                  false,
+                  3000000000 - 2147483647,
+                  -1.0f}),
     [](const ::testing::TestParamInfo<ClockCase>& info) {
       return info.param.name;
     });
@@ -363,7 +394,7 @@ TEST(GoLimitsTest, SearchMovesAreReadForTheSideToMove) {
 struct RamCase {
   int64_t ram_mb;
   int64_t cache_size;
-  int64_t nodes;  // The "go nodes" value, or -1 for none.
+  std::optional<int32_t> nodes;  // The "go nodes" value.
   int64_t expected_visits;
 };
 
@@ -374,25 +405,27 @@ TEST_P(RamLimitTest, CapsTheVisits) {
   settings.ram_limit_mb = GetParam().ram_mb;
   settings.cache_size = GetParam().cache_size;
   GoCommand go;
-  if (GetParam().nodes >= 0) go.nodes = static_cast<int32_t>(GetParam().nodes);
+  go.nodes = GetParam().nodes;
   int64_t saved = 0;
   const GoLimits limits =
       ComputeGoLimits(settings, 0, false, go, SearchClock::now(), &saved);
   EXPECT_EQ(limits.visits, GetParam().expected_visits);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RamLimitTest,
-                         ::testing::Values(
-                             // 0: no limit.
-                             RamCase{0, 200000, -1, 4000000000},
-                             // (100e6 - 200000 * 312) / 192.
-                             RamCase{100, 200000, -1, 195833},
-                             // The smaller of the node limit and "go nodes".
-                             RamCase{100, 200000, 1000, 1000},
-                             RamCase{100, 200000, 500000, 195833},
-                             // A cache larger than the limit leaves no node.
-                             RamCase{10, 200000, -1, 0},
-                             RamCase{1, 0, -1, 5208}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RamLimitTest,
+    ::testing::Values(
+        // 0: no limit.
+        RamCase{0, 200000, {}, 4000000000},
+        // (100e6 - 200000 * 312) / 192.
+        RamCase{100, 200000, {}, 195833},
+        // The smaller of the node limit and "go nodes".
+        RamCase{100, 200000, 1000, 1000}, RamCase{100, 200000, 500000, 195833},
+        // A cache larger than the limit leaves no node.
+        RamCase{10, 200000, {}, 0}, RamCase{1, 0, {}, 5208},
+        // A negative "go nodes" counts as 0 instead of
+        // lifting the limit.
+        RamCase{0, 200000, -5, 0}, RamCase{100, 200000, -5, 0}));
 
 }  // namespace
 }  // namespace torvex

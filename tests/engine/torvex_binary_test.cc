@@ -61,12 +61,15 @@ class TorvexBinaryTest : public ::testing::Test {
 
   // Runs the binary with the given arguments (already shell-quoted where
   // needed) and standard input; returns its exit status and both outputs.
-  RunResult Run(const std::string& args, const std::string& input) {
+  // `shell_prefix` runs first in the same shell (for example a ulimit).
+  RunResult Run(const std::string& args, const std::string& input,
+                const std::string& shell_prefix = "") {
     const std::string in = dir_ + "/in", out = dir_ + "/out",
                       err = dir_ + "/err";
     std::ofstream(in) << input;
-    const std::string command = "'" + kBinary + "' " + args + " < '" + in +
-                                "' > '" + out + "' 2> '" + err + "'";
+    const std::string command = shell_prefix + "'" + kBinary + "' " + args +
+                                " < '" + in + "' > '" + out + "' 2> '" + err +
+                                "'";
     const int raw = std::system(command.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -293,6 +296,119 @@ TEST_F(TorvexBinaryTest, BenchmarkWithBadFenReportsOnlyTheError) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Bad fen string: xyz");
 }
+
+// Shell commands that limit the address space to 800 MB (and fix the
+// thread stack size that the limit is measured against).
+const std::string kMemoryLimit = "ulimit -s 8192; ulimit -v 800000; ";
+
+struct BenchmarkLimitCase {
+  std::string name;
+  std::string flag;
+  std::string error;  // The last line on standard error.
+};
+
+class TorvexBenchmarkLimitTest
+    : public TorvexBinaryTest,
+      public ::testing::WithParamInterface<BenchmarkLimitCase> {};
+
+// A benchmark that the machine cannot afford ends with one error line and
+// no speed line; before, the process aborted.
+TEST_P(TorvexBenchmarkLimitTest, ReportsTheFailure) {
+  if (std::getenv("TORVEX_SANITIZED")) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  }
+  const RunResult r = Run("benchmark --backend=random --weights='" +
+                              engine_testing::SmallWeightsFile() +
+                              "' --nodes=100 --movetime=-1 " + GetParam().flag,
+                          "", kMemoryLimit);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Benchmark final time")));
+  const auto lines = SplitLines(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), StartsWith(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TorvexBenchmarkLimitTest,
+    ::testing::Values(
+        BenchmarkLimitCase{"HugeCache", "--nncache=999999999",
+                           "Not enough memory for the benchmark."},
+        BenchmarkLimitCase{"ManyThreads", "--threads=128",
+                           "Cannot start the search threads: "}),
+    [](const ::testing::TestParamInfo<BenchmarkLimitCase>& info) {
+      return info.param.name;
+    });
+
+// Option values that the machine cannot afford (here: under an 800 MB
+// address-space limit) never crash the engine: a cache too large refuses
+// the "go" until the value is put back; too many threads search with those
+// that could start. Before, the process aborted.
+struct ResourceCase {
+  std::string name;
+  std::string option;               // "Name value V" of the costly setting.
+  std::string restore;              // Sent before a second "go" when not empty.
+  std::vector<std::string> starts;  // Each non-info line starts so.
+  std::string console;              // Expected on standard error.
+};
+
+class TorvexResourceLimitTest
+    : public TorvexBinaryTest,
+      public ::testing::WithParamInterface<ResourceCase> {};
+
+TEST_P(TorvexResourceLimitTest, NeverCrashes) {
+  if (std::getenv("TORVEX_SANITIZED")) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  }
+  const ResourceCase& c = GetParam();
+  const std::string in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
+  {
+    std::ofstream input(in);
+    input << "setoption name WeightsFile value "
+          << engine_testing::SmallWeightsFile()
+          << "\nsetoption name Backend value random\nposition startpos\n"
+             "setoption name "
+          << c.option << "\ngo nodes 10\n";
+    if (!c.restore.empty()) {
+      input << "setoption name " << c.restore << "\ngo nodes 10\n";
+    }
+  }
+  // The input stays open until a search has answered (or a minute has
+  // passed), since the end of input would abort it.
+  const std::string command =
+      "{ cat '" + in + "'; for i in $(seq 600); do grep -q '^bestmove' '" +
+      out + "' && break; sleep 0.1; done; } | (" + kMemoryLimit + "exec '" +
+      kBinary + "' > '" + out + "' 2> '" + err + "')";
+  const int raw = std::system(command.c_str());
+  const std::string output = ReadFile(out), console = ReadFile(err);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << console;
+  std::vector<std::string> kept;
+  for (const std::string& line : SplitLines(output)) {
+    if (!line.starts_with("info")) kept.push_back(line);
+  }
+  ASSERT_EQ(kept.size(), c.starts.size()) << output << console;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_THAT(kept[i], StartsWith(c.starts[i]));
+  }
+  EXPECT_THAT(console, HasSubstr(c.console));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TorvexResourceLimitTest,
+    ::testing::Values(
+        ResourceCase{
+            "HugeCache",
+            "NNCacheSize value 999999999",
+            "NNCacheSize value 1000",
+            {"error Not enough memory for a cache of 999999999", "bestmove "},
+            "Creating backend"},
+        ResourceCase{"ManyThreads",
+                     "Threads value 128",
+                     "",
+                     {"bestmove "},
+                     " of 128 search threads: "}),
+    [](const ::testing::TestParamInfo<ResourceCase>& info) {
+      return info.param.name;
+    });
 
 // How a session may end while a search runs. The process exits with 0 and
 // the aborted search reports nothing.

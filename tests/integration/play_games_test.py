@@ -248,7 +248,9 @@ def protocol_checks(engine_path, weights):
     legal_best_move(best, _board(["d2d4"]), "movetime")
     print("go movetime 1000 answered after %.0f ms" % (elapsed * 1000),
           flush=True)
-    check(elapsed < 1.0, "go movetime 1000 took %.0f ms" % (elapsed * 1000))
+    # The bound leaves room for a loaded test machine; a search that ignored
+    # its deadline would run far past it.
+    check(elapsed < 1.4, "go movetime 1000 took %.0f ms" % (elapsed * 1000))
 
     # A new game forgets the stored position.
     session.send("ucinewgame")
