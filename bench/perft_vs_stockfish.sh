@@ -10,9 +10,11 @@
 # --quick uses shallower depths (a few seconds in all).
 set -euo pipefail
 
-build_dir="${1:-$(dirname "$0")/../build}"
+build_dir="$(dirname "$0")/../build"
 quick=0
-for arg in "$@"; do [[ "$arg" == "--quick" ]] && quick=1; done
+for arg in "$@"; do
+  if [[ "$arg" == "--quick" ]]; then quick=1; else build_dir="$arg"; fi
+done
 perft="$build_dir/torvex-perft"
 reference="${REFERENCE_ENGINE:-/usr/games/stockfish}"
 [[ -x "$perft" ]] || { echo "missing $perft (build target torvex-perft)" >&2; exit 1; }
