@@ -78,13 +78,13 @@ struct Board {
   // unrepresentable FEN (pieces off the board, a rank count other than 8 or a
   // rank not of 8 squares, unknown characters, not exactly one king per side,
   // pawns on the first or last rank, more than 16 pieces or 8 pawns for a
-  // side, the side not to move in check (its king
-  // could be captured), bad castling field, an en-passant field
-  // that is not a square or without the pawn that just moved two steps,
-  // missing or non-numeric counters), and Exception("Bad fen string: " + fen
-  // + " wrong en passant rank") when the en-passant square is not on rank 3
-  // or 6. Castling rights whose king or rook is not on its home square are
-  // dropped. On failure the board is unspecified and must not be used.
+  // side, the side not to move in check (its king could be captured), bad
+  // castling field, an en-passant field that is not a square or without the
+  // pawn that just moved two steps, missing or non-numeric counters, counters
+  // above one million), and Exception("Bad fen string: " + fen + " wrong en
+  // passant rank") when the en-passant rank digit is not 3 or 6. Castling
+  // rights whose king or rook is not on its home square are dropped. On
+  // failure the board is unspecified and must not be used.
   void LoadFen(const std::string& fen, int* rule50_ply = nullptr,
                int* full_moves = nullptr);
   // A board read from a FEN (counters discarded).

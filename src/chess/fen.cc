@@ -14,12 +14,19 @@ namespace {
   throw Exception("Bad fen string: " + fen);
 }
 
-// A whole token as a non-negative int, or -1.
+// Far beyond any real game, yet small enough that the ply count derived
+// from the move number (2 * m) and a rule-50 count grown by every ply of a
+// game or a search stay far from the int range.
+constexpr int kMaxFenCounter = 1000000;
+
+// A whole token as an int in 0..kMaxFenCounter, or -1.
 int ReadCounter(const std::string& token) {
   int value = -1;
   const char* end = token.data() + token.size();
   const auto [ptr, ec] = std::from_chars(token.data(), end, value);
-  if (ec != std::errc() || ptr != end || value < 0) return -1;
+  if (ec != std::errc() || ptr != end || value < 0 || value > kMaxFenCounter) {
+    return -1;
+  }
   return value;
 }
 
@@ -136,15 +143,18 @@ void ReadCastling(Board* b, const std::string& castling,
 void ReadEnPassant(Board* b, const std::string& square, bool black_to_move,
                    const std::string& fen) {
   if (square == "-") return;
+  // A square whose rank digit is not 3 or 6 (9 included) names the wrong
+  // rank; anything else that is not a square is plainly malformed.
+  if (square.size() == 2 && square[1] >= '0' && square[1] <= '9' &&
+      square[1] != '3' && square[1] != '6') {
+    throw Exception("Bad fen string: " + fen + " wrong en passant rank");
+  }
   if (square.size() != 2 || square[0] < 'a' || square[0] > 'h' ||
-      square[1] < '1' || square[1] > '8') {
+      (square[1] != '3' && square[1] != '6')) {
     BadFen(fen);
   }
   const int file = square[0] - 'a';
   const int rank = square[1] - '1';
-  if (rank != 2 && rank != 5) {
-    throw Exception("Bad fen string: " + fen + " wrong en passant rank");
-  }
   // White just moved for rank 3, black for rank 6.
   const bool white_moved = rank == 2;
   if (white_moved != black_to_move) BadFen(fen);

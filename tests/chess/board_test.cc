@@ -375,6 +375,10 @@ TEST(FenTest, ReadsFieldsAndCounters) {
   // Trailing text after the counters is ignored; "B" means black.
   EXPECT_TRUE(
       Board::FromFen("4k3/8/8/8/8/8/8/4K3 B - - 0 1 extra").black_to_move);
+  // Counters of very long games still read.
+  board.LoadFen("4k3/8/8/8/8/8/8/4K3 w - - 1000000 1000000", &rule50, &moves);
+  EXPECT_EQ(rule50, 1000000);
+  EXPECT_EQ(moves, 1000000);
   EXPECT_EQ(start.Fen(), kStartposFen);
 }
 
@@ -406,6 +410,10 @@ TEST(FenTest, RejectsBadFens) {
       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1x",
       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - -1 1",
       "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 99999999999 1",
+      // Counters whose ply arithmetic would overflow.
+      "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 2147483647",
+      "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 2147483647 1",
+      "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 1000001 1",
       // Too many files in a rank, a digit overflowing it, a short rank.
       "rnbqkbnrr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
       "rnbqkbnr/ppppppp2/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq - 0 1",
@@ -452,14 +460,18 @@ TEST(FenTest, RejectsBadFens) {
 }
 
 TEST(FenTest, WrongEnPassantRank) {
-  const std::string fen =
-      "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq e5 0 1";
-  try {
-    Board().LoadFen(fen);
-    ADD_FAILURE() << "accepted: " << fen;
-  } catch (const Exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Bad fen string: " + fen + " wrong en passant rank");
+  // Any rank digit other than 3 and 6, also one off the board.
+  for (const char* square : {"e5", "a1", "h8", "e9", "c0"}) {
+    const std::string fen =
+        std::string("rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR w KQkq ") +
+        square + " 0 1";
+    try {
+      Board().LoadFen(fen);
+      ADD_FAILURE() << "accepted: " << fen;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Bad fen string: " + fen + " wrong en passant rank");
+    }
   }
 }
 
