@@ -1,5 +1,7 @@
 #include "mcts/node.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -388,8 +390,11 @@ bool NodeTree::SetPosition(const std::string& fen,
   // freed, comparing against its address could match a new node.
   const bool seen = HeadOnPath(start.black_to_move, moves);
 
+  // Tools often write move number 0; it counts as the first move so that
+  // the ply (and what the time manager derives from it) is never negative.
+  const int full_moves = std::max(move_number, 1);
   const int ply =
-      start.black_to_move ? 2 * move_number - 1 : 2 * move_number - 2;
+      start.black_to_move ? 2 * full_moves - 1 : 2 * full_moves - 2;
   history_.Reset(start, rule50_ply, ply);
   current_head_ = game_begin_.get();
   for (Move move : moves) PlayMove(move);

@@ -353,6 +353,9 @@ TEST(NodeTreeTest, PlyCountFollowsTheMoveNumber) {
       {"8/8/8/8/8/8/8/K6k b - - 3 1", 1, true, 3},
       {"8/8/8/8/8/8/8/K6k w - - 0 30", 58, false, 0},
       {"8/8/8/8/8/8/8/K6k b - - 17 30", 59, true, 17},
+      // Move number 0, as some tools write it, counts as the first move.
+      {"8/8/8/8/8/8/8/K6k w - - 0 0", 0, false, 0},
+      {"8/8/8/8/8/8/8/K6k b - - 0 0", 1, true, 0},
   };
   for (const Case& c : cases) {
     NodeTree tree;
