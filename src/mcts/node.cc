@@ -1,7 +1,6 @@
 #include "mcts/node.h"
 
 #include <algorithm>
-
 #include <bit>
 #include <chrono>
 #include <condition_variable>
