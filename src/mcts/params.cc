@@ -19,11 +19,6 @@ T Read(const OptionsDict& options, const OptionSpec& spec) {
   return options.Value<T>(OptionKey(spec));
 }
 
-HistoryFillMode HistoryFillFromText(const std::string& text) {
-  if (text == "fen_only") return HistoryFillMode::kFenOnly;
-  if (text == "always") return HistoryFillMode::kAlways;
-  return HistoryFillMode::kNo;
-}
 }  // namespace
 
 const OptionSpec SearchSettings::kMiniBatchSizeId{
@@ -231,7 +226,7 @@ SearchSettings::SearchSettings(const OptionsDict& options)
       out_of_order_eval_(Read<bool>(options, kOutOfOrderEvalId)),
       syzygy_fast_play_(Read<bool>(options, kSyzygyFastPlayId)),
       history_fill_(
-          HistoryFillFromText(Read<std::string>(options, kHistoryFillId))),
+          ParseHistoryFillMode(Read<std::string>(options, kHistoryFillId))),
       minibatch_size_(Read<int>(options, kMiniBatchSizeId)),
       live_(ReadLiveValues()) {}
 
