@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_figures.h"
 #include "chess/board.h"
 #include "mcts/node.h"
 
@@ -30,11 +31,6 @@ size_t HeapInUse() {
   const NodePoolUsage pool = GetNodePoolUsage();
   return info.uordblks + info.hblkhd - pool.shared_free_bytes;
 }
-
-struct Initializer {
-  Initializer() { InitializeSliderAttacks(); }
-};
-const Initializer kInitializer;
 
 // Grows a tree as a search would: random descents from the root, spawning
 // one new child per descent and expanding it with its legal moves.
@@ -154,7 +150,3 @@ bool RunNodeBenchmarks() {
 }
 
 }  // namespace torvex
-
-// The directory's executable may gain other benchmark files with their own
-// main; this one yields to it.
-__attribute__((weak)) int main() { return torvex::RunNodeBenchmarks() ? 0 : 1; }

@@ -1,7 +1,7 @@
 // torvex-bench-mcts, search part: playouts per second with the random
 // backend (one thread against several, from the start position), and how
 // busy a slow backend is kept (random backend with a delay). Prints one line
-// per figure, then runs the node figures of the same executable.
+// per figure.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_figures.h"
 #include "chess/board.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
@@ -20,10 +21,6 @@
 #include "utils/optionsparser.h"
 
 namespace torvex {
-
-// The node figures (node_bench.cc), when linked in.
-bool RunNodeBenchmarks() __attribute__((weak));
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -173,12 +170,11 @@ bool RunSlowBackendFigures() {
 }
 
 }  // namespace
-}  // namespace torvex
 
-int main() {
-  torvex::InitializeSliderAttacks();
-  bool ok = torvex::RunSpeedFigures();
-  ok = torvex::RunSlowBackendFigures() && ok;
-  if (torvex::RunNodeBenchmarks) ok = torvex::RunNodeBenchmarks() && ok;
-  return ok ? 0 : 1;
+bool RunSearchBenchmarks() {
+  const bool speed = RunSpeedFigures();
+  const bool slow_backend = RunSlowBackendFigures();
+  return speed && slow_backend;
 }
+
+}  // namespace torvex

@@ -213,7 +213,10 @@ std::vector<std::string> Search::MoveStatsLines(Node* node, bool black) const {
     row.q = child.QOr(fpu);
     row.u =
         row.prior * u_factor / static_cast<float>(child.StartedVisits() + 1);
-    if (child.node && child.node->terminal()) {
+    // A child without completed visits may be being expanded by its worker
+    // without the tree lock right now: its terminal flag and value are not
+    // read until its first backup.
+    if (child.node && child.node->visits() > 0 && child.node->terminal()) {
       row.terminal = true;
       row.v = child.node->q();
     } else if (child.node) {

@@ -99,6 +99,8 @@ void Search::ComputeRootMoveFilter() {
     if (ranked) {
       wanted = std::move(*ranked);
       root_filter_probed_ = true;
+      // One ranking per search, one hit, however many workers share it.
+      tb_hits_.fetch_add(1);
     }
   }
   if (wanted.empty()) return;
@@ -346,8 +348,12 @@ std::pair<Move, Move> Search::BestMovePair() {
 float Search::BestEval() {
   std::shared_lock<TreeLock> tree(tree_lock_);
   std::lock_guard<std::mutex> counters(counters_mutex_);
+  // Until its first backup the root belongs to the worker expanding it
+  // without the tree lock (which may be fixing its value as mate right
+  // now); a root without visits still has the value 0 of a fresh node.
+  if (root_->visits() == 0) return 0.0f;
   float eval = -root_->q();
-  if (!root_->IsBeingEvaluated() && root_->HasEdges()) {
+  if (root_->HasEdges()) {
     const ChildRef best = MostVisitedChild(root_);
     if (best.node && best.node->visits() > 0) eval = best.node->q();
   }

@@ -10,6 +10,12 @@
 
 namespace torvex {
 
+float TerminalValueForWdl(int wdl) {
+  if (wdl >= 2) return -1.0f;
+  if (wdl <= -2) return 1.0f;
+  return 0.0f;
+}
+
 #if TORVEX_HAVE_SYZYGY
 
 int TablebasePieceLimit(const SyzygyTablebase& tablebase) {

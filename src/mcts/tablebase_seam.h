@@ -21,6 +21,12 @@ int TablebasePieceLimit(const SyzygyTablebase& tablebase);
 std::optional<int> ProbeLeafWdl(const SyzygyTablebase& tablebase,
                                 const Position& position);
 
+// Value of a leaf decided by its WDL value (for its side to move, -2 loss
+// ... 2 win), for the player who moved into it: a win for the side to move
+// is -1, a loss 1. A cursed win or blessed loss is a draw under the
+// fifty-move rule, like a draw, and is 0.
+float TerminalValueForWdl(int wdl);
+
 // The root moves the tablebase ranks best for the last position of the
 // played history, by DTZ and else by WDL; nothing when the position is not
 // covered (castling rights, too many pieces) or both rankings fail.

@@ -107,9 +107,10 @@ void PlayoutWorker::BeginIteration() {
       search_->network_->CreateComputation(), search_->cache_);
   batch_.clear();
   if (!root_filter_ready_) {
+    // The search ranked the root moves once, when it was created, and
+    // counted that probe; every worker only takes a copy.
     root_filter_ready_ = true;
     root_filter_ = search_->RootMoveFilter();
-    if (search_->RootFilterProbed()) search_->tb_hits_.fetch_add(1);
   }
 }
 
@@ -319,9 +320,7 @@ bool PlayoutWorker::ApplyDrawAndTablebaseRules(Node* node) {
       position.board.Occupied().count() <= TablebasePieceLimit(*tb)) {
     std::optional<int> wdl = ProbeLeafWdl(*tb, position);
     if (wdl) {
-      // wdl is for the side to move; the node's value is for the player who
-      // moved into it.
-      node->SetTerminal(*wdl > 0 ? -1.0f : (*wdl < 0 ? 1.0f : 0.0f));
+      node->SetTerminal(TerminalValueForWdl(*wdl));
       search_->tb_hits_.fetch_add(1);
       return true;
     }

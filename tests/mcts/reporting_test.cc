@@ -239,6 +239,25 @@ TEST_F(HandTreeTest, MoveStatsShowTerminalValuesAndSortBestLast) {
   EXPECT_EQ(lines[0].find("(T)"), std::string::npos);
 }
 
+// A child whose evaluation is pending belongs to the worker expanding it:
+// what that worker has already written is not shown.
+TEST_F(HandTreeTest, MoveStatsDoNotReadAChildBeingExpanded) {
+  Node* pending = root()->SpawnChild(3);
+  pending->AddVisitsInFlight(1);
+  pending->SetTerminal(1.0f);  // Written by its worker, not yet backed up.
+  const auto lines = search_->MoveStatsLines(root(), false);
+  const std::string text = Text(root()->edge(3).move);
+  int found = 0;
+  for (const std::string& line : lines) {
+    if (line.substr(0, text.size() + 1) != text + " ") continue;
+    ++found;
+    EXPECT_NE(line.find("N:       0 (+ 1)"), std::string::npos) << line;
+    EXPECT_NE(line.find("(V:  -.----) "), std::string::npos) << line;
+    EXPECT_EQ(line.find("(T)"), std::string::npos) << line;
+  }
+  EXPECT_EQ(found, 1);
+}
+
 struct InfoCase {
   const char* score_type;
   int multipv;

@@ -6,6 +6,7 @@
 #if __has_include("syzygy/syzygy.h")
 
 #include "mcts/search.h"
+#include "mcts/tablebase_seam.h"
 #include "mcts/worker.h"
 #include "search_test_helpers.h"
 #include "syzygy/root_filter.h"
@@ -33,6 +34,26 @@ class TablebaseSearchTest : public ::testing::Test {
   SyzygyTablebase tablebase_;
   SearchSetup setup_;
 };
+
+struct WdlCase {
+  WdlValue wdl;  // For the side to move in the leaf.
+  float value;   // For the player who moved into it.
+};
+
+class TerminalValueForWdlTest : public ::testing::TestWithParam<WdlCase> {};
+
+// Only real wins and losses decide a leaf as won or lost; the fifty-move
+// rule turns cursed wins and blessed losses into draws.
+TEST_P(TerminalValueForWdlTest, MapsTheResultToTheMoversValue) {
+  EXPECT_EQ(TerminalValueForWdl(GetParam().wdl), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, TerminalValueForWdlTest,
+                         ::testing::Values(WdlCase{kWdlWin, -1.0f},
+                                           WdlCase{kWdlCursedWin, 0.0f},
+                                           WdlCase{kWdlDraw, 0.0f},
+                                           WdlCase{kWdlBlessedLoss, 0.0f},
+                                           WdlCase{kWdlLoss, 1.0f}));
 
 struct LeafCase {
   const char* name;
@@ -128,6 +149,19 @@ TEST_F(TablebaseConcurrentTest, SearchPlaysARankedMoveAndCountsHits) {
   const auto records = setup_.recorder().AllRecords();
   ASSERT_FALSE(records.empty());
   EXPECT_GE(records.back().tbhits, 1);
+}
+
+// KQ against K: no capture leaves anything but a dead draw, so the root
+// ranking is the only probe of the search, counted once for all workers.
+TEST_F(TablebaseConcurrentTest, RootRankingCountsOneHitForAllWorkers) {
+  setup_.SetPosition("4k3/8/8/8/8/8/8/3QK3 w - - 0 1");
+  auto search = setup_.MakeSearch(VisitsLimit(300));
+  ASSERT_TRUE(search->RootFilterProbed());
+  search->LaunchThreads(3);
+  search->JoinThreads();
+  const auto records = setup_.recorder().AllRecords();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().tbhits, 1);
 }
 
 }  // namespace

@@ -268,6 +268,20 @@ TEST(SearchConcurrentTest, BestEvalIsTheBestChildValue) {
   EXPECT_EQ(ponder, reported[0].ponder);
 }
 
+// A fresh root being evaluated is its worker's until the first backup:
+// whatever that worker has written so far is not read.
+TEST(SearchTest, BestEvalOfARootBeingEvaluatedIsNeutral) {
+  SearchSetup setup;
+  setup.SetPosition(
+      "rnb1kbnr/pppp1ppp/8/4p3/6Pq/5P2/PPPPP2P/RNBQKBNR w KQkq - 1 3");
+  auto search = setup.MakeSearch(VisitsLimit(100));
+  setup.root()->AddVisitsInFlight(1);
+  setup.root()->SetTerminal(1.0f);  // Its worker found the mate.
+  EXPECT_EQ(search->BestEval(), 0.0f);
+  setup.root()->AddVisitResult(1.0f, 1);
+  EXPECT_EQ(search->BestEval(), -1.0f);
+}
+
 TEST(SearchTest, RemainingPlayoutsFollowTheVisitsLimit) {
   SearchSetup setup;
   setup.SetOption("MinibatchSize", "16");
