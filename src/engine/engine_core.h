@@ -86,6 +86,7 @@ class EngineCore {
   const NodeTree* tree() const { return tree_.get(); }
   const NNCache& cache() const { return cache_; }
   const SyzygyTablebase* tablebase() const { return tablebase_.get(); }
+  const Search* search() const { return search_.get(); }
   // Waits until the current search (if any) has ended by itself.
   void WaitForSearchEnd();
 

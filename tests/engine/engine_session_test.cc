@@ -41,6 +41,19 @@ class EngineSessionConcurrentTest : public ::testing::Test {
   RecordingEngineLoop loop_;
 };
 
+// Options that may change during a search reach the running one at once;
+// the search never reads the options dictionary itself.
+TEST_F(EngineSessionConcurrentTest, SetOptionReachesTheRunningSearch) {
+  EXPECT_THAT(loop_.Send("go infinite"), IsEmpty());
+  ASSERT_NE(loop_.core().search(), nullptr);
+  EXPECT_EQ(loop_.core().search()->settings().GetMultiPv(), 1);
+  EXPECT_THAT(loop_.Send("setoption name MultiPV value 3"), IsEmpty());
+  EXPECT_EQ(loop_.core().search()->settings().GetMultiPv(), 3);
+  const size_t from = loop_.LineCount();
+  EXPECT_THAT(loop_.Send("stop"), IsEmpty());
+  EXPECT_FALSE(loop_.WaitFor("bestmove ", from).empty());
+}
+
 struct PositionCase {
   std::string name;
   std::string command;  // The "position" line.
