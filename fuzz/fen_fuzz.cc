@@ -8,30 +8,22 @@
 
 #include "chess/board.h"
 #include "chess/position.h"
+#include "fuzz_check.h"
 #include "utils/exception.h"
 
 namespace {
 
-// Reports the failed invariant's line before stopping.
-#define Check(condition)                                                   \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      std::fprintf(stderr, "invariant failed: %s (line %d)\n", #condition, \
-                   __LINE__);                                              \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (false)
-
 // Invariants every reachable board keeps.
 void CheckBoard(const torvex::Board& b) {
-  Check((b.ours & b.theirs).empty());
-  Check(b.ours.get(b.our_king) && b.theirs.get(b.their_king));
-  Check(((b.rook_movers | b.bishop_movers | b.Pawns()) - b.Occupied()).empty());
-  Check(b.EnPassantMarkers().count() <= 1);
+  FUZZ_CHECK((b.ours & b.theirs).empty());
+  FUZZ_CHECK(b.ours.get(b.our_king) && b.theirs.get(b.their_king));
+  FUZZ_CHECK(
+      ((b.rook_movers | b.bishop_movers | b.Pawns()) - b.Occupied()).empty());
+  FUZZ_CHECK(b.EnPassantMarkers().count() <= 1);
   torvex::Board twice = b;
   twice.Flip();
   twice.Flip();
-  Check(twice == b && twice.Hash() == b.Hash());
+  FUZZ_CHECK(twice == b && twice.Hash() == b.Hash());
 }
 
 }  // namespace
@@ -62,13 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const torvex::Board& current = history.Last().board;
     CheckBoard(current);
     const torvex::MoveList legal = current.ListLegalMoves();
-    Check(legal.size() <= static_cast<size_t>(torvex::kMaxLegalMoves));
+    FUZZ_CHECK(legal.size() <= static_cast<size_t>(torvex::kMaxLegalMoves));
     for (torvex::Move m : legal) {
-      Check(m.NetworkIndex() < torvex::kNumMoveIndices);
+      FUZZ_CHECK(m.NetworkIndex() < torvex::kNumMoveIndices);
       torvex::Board child = current;
       child.DoMove(m);
       // A legal move never leaves our king attacked.
-      Check(!child.IsAttacked(child.our_king));
+      FUZZ_CHECK(!child.IsAttacked(child.our_king));
     }
     history.DecideOutcome();
     history.HashLast(8);

@@ -11,19 +11,10 @@
 #include <vector>
 
 #include "chess/uciloop.h"
+#include "fuzz_check.h"
 #include "utils/exception.h"
 
 namespace {
-
-// Reports the failed invariant's line before stopping.
-#define Check(condition)                                                   \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      std::fprintf(stderr, "invariant failed: %s (line %d)\n", #condition, \
-                   __LINE__);                                              \
-      std::abort();                                                        \
-    }                                                                      \
-  } while (false)
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
@@ -57,17 +48,17 @@ class QuietLoop : public torvex::UciLoop {
   void OnIsReady() override {}
   void OnSetOption(const std::string& name, const std::string& value,
                    const std::string& context) override {
-    Check(IsJoinedTokens(name) && IsJoinedTokens(value) &&
-          IsJoinedTokens(context));
+    FUZZ_CHECK(IsJoinedTokens(name) && IsJoinedTokens(value) &&
+               IsJoinedTokens(context));
   }
   void OnNewGame() override {}
   void OnPosition(const std::string& fen,
                   const std::vector<std::string>& moves) override {
-    Check(IsJoinedTokens(fen));
-    for (const auto& move : moves) Check(!move.empty() && HasToken(move));
+    FUZZ_CHECK(IsJoinedTokens(fen));
+    for (const auto& move : moves) FUZZ_CHECK(!move.empty() && HasToken(move));
   }
   void OnGo(const torvex::GoCommand& go) override {
-    for (const auto& move : go.searchmoves) Check(!move.empty());
+    for (const auto& move : go.searchmoves) FUZZ_CHECK(!move.empty());
   }
   void OnStop() override {}
   void OnPonderHit() override {}
@@ -86,20 +77,20 @@ void CheckParse(const std::string& line) {
   } catch (const torvex::Exception&) {
     return;
   }
-  Check(command.empty() == !HasToken(line));
-  if (command.empty()) Check(params.empty());
+  FUZZ_CHECK(command.empty() == !HasToken(line));
+  if (command.empty()) FUZZ_CHECK(params.empty());
   for (const auto& [keyword, value] : params) {
-    Check(!keyword.empty() && line.find(keyword) != std::string::npos);
-    Check(IsJoinedTokens(value));
+    FUZZ_CHECK(!keyword.empty() && line.find(keyword) != std::string::npos);
+    FUZZ_CHECK(IsJoinedTokens(value));
   }
   // The go parser must cope with the parameters of any command.
   try {
     const torvex::GoCommand go = torvex::ParseGoCommand(params);
-    Check(go.infinite == (params.count("infinite") > 0));
-    Check(go.ponder == (params.count("ponder") > 0));
-    Check(go.wtime.has_value() == (params.count("wtime") > 0));
-    Check(go.depth.has_value() == (params.count("depth") > 0));
-    Check(go.movetime.has_value() == (params.count("movetime") > 0));
+    FUZZ_CHECK(go.infinite == (params.count("infinite") > 0));
+    FUZZ_CHECK(go.ponder == (params.count("ponder") > 0));
+    FUZZ_CHECK(go.wtime.has_value() == (params.count("wtime") > 0));
+    FUZZ_CHECK(go.depth.has_value() == (params.count("depth") > 0));
+    FUZZ_CHECK(go.movetime.has_value() == (params.count("movetime") > 0));
   } catch (const torvex::Exception&) {
   }
 }
@@ -125,13 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t written = loop.output.size() - before;
     if (!more) {
       // Only "quit" stops, and it answers nothing.
-      Check(written == 0);
+      FUZZ_CHECK(written == 0);
       break;
     }
-    Check(written <= 1);
+    FUZZ_CHECK(written <= 1);
     if (written == 1) {
       const std::string& out = loop.output.back();
-      Check(out == "Nothing happens." || out.rfind("error ", 0) == 0);
+      FUZZ_CHECK(out == "Nothing happens." || out.rfind("error ", 0) == 0);
     }
   }
   return 0;
