@@ -1,0 +1,317 @@
+// torvex-makerecords: turns games described as text into standard training
+// files, through the engine's own rules, input encoder and record code. The
+// teacher-data generator (training/teacher.py) feeds it.
+//
+// Input, one item per line ('#' starts a comment line, blank lines are
+// skipped), any number of games:
+//   game N                    the game number (file game_NNNNNN.gz)
+//   start startpos | start fen FEN
+//   move MOVE                 a move played, kept as history only
+//   move MOVE M:P M:P ...     a position to record: the distribution over its
+//                             legal moves (UCI text, shares summing to 1),
+//                             then MOVE is played
+//   result 1-0 | 0-1 | 1/2-1/2 | *
+//   end
+// Moves are in UCI text in absolute coordinates; castling as the king's
+// two-square move or as king takes rook. Once a move carries a distribution
+// every later move must carry one (the records of a game alternate sides).
+// A game that the rules end earlier (mate, stalemate, repetition, 50-move
+// rule, material, ply limit) is cut there and takes the rules' result;
+// otherwise the result line counts.
+#include <cmath>
+#include <charconv>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chess/board.h"
+#include "chess/position.h"
+#include "engine/move_check.h"
+#include "neural/encoder.h"
+#include "plane_file.h"
+#include "selfplay/training_data.h"
+#include "utils/exception.h"
+
+namespace {
+
+using torvex::Exception;
+
+constexpr const char* kUsage =
+    "Usage: torvex-makerecords --input=GAMES.txt --out-dir=DIR [options]\n"
+    "  --input=PATH          games as text (see the top of makerecords.cc)\n"
+    "  --out-dir=DIR         directory for the files game_NNNNNN.gz\n"
+    "  --history-fill=MODE   no, fen_only (default) or always\n"
+    "  --dump-planes=PATH    also write the 112 input planes of every record,\n"
+    "                        in torvex-evalplanes' input format\n";
+
+// Shares of a distribution may miss 1 by this much (rounding in the text);
+// they are normalised to sum to 1 exactly.
+constexpr double kShareTolerance = 0.01;
+
+struct Settings {
+  std::string input;
+  std::string out_dir;
+  std::string dump_planes;
+  torvex::HistoryFillMode fill = torvex::HistoryFillMode::kFenOnly;
+};
+
+struct GameText {
+  int32_t number = -1;
+  std::string fen;
+  struct Ply {
+    std::string move;
+    std::vector<std::pair<std::string, double>> shares;  // Empty: history.
+    int line = 0;
+  };
+  std::vector<Ply> plies;
+  torvex::GameOutcome result = torvex::GameOutcome::kUndecided;
+  bool has_result = false;
+};
+
+[[noreturn]] void Fail(const std::string& path, int line,
+                       const std::string& what) {
+  throw Exception(path + ":" + std::to_string(line) + ": " + what);
+}
+
+double ParseShare(const std::string& text, const std::string& path, int line) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || ptr != end ||
+      !std::isfinite(value) || value < 0) {
+    Fail(path, line, "bad share \"" + text + "\"");
+  }
+  return value;
+}
+
+torvex::GameOutcome ParseResult(const std::string& text,
+                                const std::string& path, int line) {
+  if (text == "1-0") return torvex::GameOutcome::kWhiteWon;
+  if (text == "0-1") return torvex::GameOutcome::kBlackWon;
+  if (text == "1/2-1/2") return torvex::GameOutcome::kDraw;
+  if (text == "*") return torvex::GameOutcome::kUndecided;
+  Fail(path, line, "bad result \"" + text + "\"");
+}
+
+// Reads every game of the file, checking the syntax only.
+std::vector<GameText> ReadGames(const std::string& path) {
+  torvex::RequireRegularFile(path);
+  std::ifstream in(path);
+  if (!in) throw Exception("Cannot open " + path + ".");
+  std::vector<GameText> games;
+  GameText* game = nullptr;
+  std::string text;
+  int line = 0;
+  while (std::getline(in, text)) {
+    ++line;
+    std::istringstream words(text);
+    std::string word;
+    if (!(words >> word) || word[0] == '#') continue;
+    if (word == "game") {
+      if (game) Fail(path, line, "\"game\" before \"end\"");
+      std::string number;
+      words >> number;
+      int32_t value = -1;
+      const char* end = number.data() + number.size();
+      const auto [ptr, error] = std::from_chars(number.data(), end, value);
+      if (number.empty() || error != std::errc() || ptr != end || value < 0) {
+        Fail(path, line, "bad game number \"" + number + "\"");
+      }
+      games.emplace_back();
+      game = &games.back();
+      game->number = value;
+      continue;
+    }
+    if (!game) Fail(path, line, "\"" + word + "\" outside a game");
+    if (word == "start") {
+      std::string kind;
+      words >> kind;
+      if (kind == "startpos") {
+        game->fen = torvex::kStartposFen;
+      } else if (kind == "fen") {
+        std::getline(words >> std::ws, game->fen);
+      } else {
+        Fail(path, line, "\"start\" needs \"startpos\" or \"fen FEN\"");
+      }
+    } else if (word == "move") {
+      if (game->fen.empty()) Fail(path, line, "\"move\" before \"start\"");
+      GameText::Ply ply;
+      ply.line = line;
+      if (!(words >> ply.move)) Fail(path, line, "\"move\" without a move");
+      std::string share;
+      while (words >> share) {
+        const size_t colon = share.find(':');
+        if (colon == std::string::npos) {
+          Fail(path, line, "bad distribution entry \"" + share + "\"");
+        }
+        ply.shares.emplace_back(share.substr(0, colon),
+                                ParseShare(share.substr(colon + 1), path, line));
+      }
+      if (ply.shares.empty() && !game->plies.empty() &&
+          !game->plies.back().shares.empty()) {
+        Fail(path, line, "a move without distribution after recorded ones");
+      }
+      game->plies.push_back(std::move(ply));
+    } else if (word == "result") {
+      std::string result;
+      words >> result;
+      game->result = ParseResult(result, path, line);
+      game->has_result = true;
+    } else if (word == "end") {
+      if (game->fen.empty()) Fail(path, line, "game without \"start\"");
+      if (!game->has_result) Fail(path, line, "game without \"result\"");
+      game = nullptr;
+    } else {
+      Fail(path, line, "unknown keyword \"" + word + "\"");
+    }
+  }
+  if (game) Fail(path, line, "last game has no \"end\"");
+  return games;
+}
+
+// The legal move named by UCI text in the position's orientation.
+torvex::Move LegalMove(const torvex::Board& board, const std::string& text,
+                       const std::string& path, int line) {
+  torvex::Move typed;
+  try {
+    typed = torvex::ParseMove(text, board.black_to_move);
+  } catch (const Exception&) {
+    Fail(path, line, "bad move \"" + text + "\"");
+  }
+  const torvex::Move legal = torvex::FindLegalMove(board, typed);
+  if (legal.is_null()) Fail(path, line, "illegal move \"" + text + "\"");
+  return legal;
+}
+
+void SetFractions(const torvex::Board& board, const GameText::Ply& ply,
+                  const std::string& path, torvex::TrainingRecord* record) {
+  double total = 0;
+  for (const auto& [text, share] : ply.shares) total += share;
+  if (std::fabs(total - 1.0) > kShareTolerance) {
+    Fail(path, ply.line, "shares sum to " + std::to_string(total) + ", not 1");
+  }
+  for (const auto& [text, share] : ply.shares) {
+    const uint16_t index =
+        torvex::NetworkIndex(LegalMove(board, text, path, ply.line));
+    if (record->visit_fractions[index] != 0) {
+      Fail(path, ply.line, "move \"" + text + "\" listed twice");
+    }
+    record->visit_fractions[index] = static_cast<float>(share / total);
+  }
+}
+
+// Replays one game and writes its records; returns how many.
+int WriteGame(const GameText& game, const Settings& settings,
+              std::ofstream* planes_out) {
+  torvex::Board start;
+  int rule50 = 0;
+  int full_moves = 1;
+  try {
+    start.LoadFen(game.fen, &rule50, &full_moves);
+  } catch (const Exception& error) {
+    throw Exception(settings.input + ": game " + std::to_string(game.number) +
+                    ": " + error.what());
+  }
+  full_moves = std::max(full_moves, 1);
+  torvex::GameHistory history;
+  history.Reset(start, rule50,
+                start.black_to_move ? 2 * full_moves - 1 : 2 * full_moves - 2);
+
+  std::vector<torvex::TrainingRecord> records;
+  bool black_starts = false;
+  for (const GameText::Ply& ply : game.plies) {
+    if (history.DecideOutcome() != torvex::GameOutcome::kUndecided) break;
+    const torvex::Board& board = history.Last().board;
+    if (!ply.shares.empty()) {
+      if (records.empty()) black_starts = board.black_to_move;
+      records.push_back(torvex::MakePositionRecord(history, settings.fill));
+      SetFractions(board, ply, settings.input, &records.back());
+      if (planes_out) {
+        torvex::WritePlanes(torvex::EncodePosition(history, settings.fill),
+                            planes_out);
+      }
+    }
+    history.Append(LegalMove(board, ply.move, settings.input, ply.line));
+  }
+  torvex::GameOutcome result = history.DecideOutcome();
+  if (result == torvex::GameOutcome::kUndecided) result = game.result;
+  if (records.empty()) return 0;
+
+  torvex::FillOutcomes(&records, result, black_starts);
+  torvex::TrainingFileWriter writer(game.number, settings.out_dir);
+  for (const torvex::TrainingRecord& record : records) {
+    writer.WriteRecord(record);
+  }
+  writer.Close();
+  return static_cast<int>(records.size());
+}
+
+Settings ParseArguments(int argc, char** argv) {
+  Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const size_t equals = argument.find('=');
+    if (argument.rfind("--", 0) != 0 || equals == std::string::npos) {
+      throw Exception("Unknown argument: " + argument);
+    }
+    const std::string name = argument.substr(2, equals - 2);
+    const std::string value = argument.substr(equals + 1);
+    if (name == "input") {
+      settings.input = value;
+    } else if (name == "out-dir") {
+      settings.out_dir = value;
+    } else if (name == "dump-planes") {
+      settings.dump_planes = value;
+    } else if (name == "history-fill") {
+      if (value != "no" && value != "fen_only" && value != "always") {
+        throw Exception("--history-fill must be no, fen_only or always.");
+      }
+      settings.fill = torvex::ParseHistoryFillMode(value);
+    } else {
+      throw Exception("Unknown flag: --" + name);
+    }
+  }
+  if (settings.input.empty()) throw Exception("--input=PATH is required.");
+  if (settings.out_dir.empty()) throw Exception("--out-dir=DIR is required.");
+  return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  try {
+    const Settings settings = ParseArguments(argc, argv);
+    // Every game is read and checked before the first file is written.
+    const std::vector<GameText> games = ReadGames(settings.input);
+    std::ofstream planes_out;
+    if (!settings.dump_planes.empty()) {
+      planes_out.open(settings.dump_planes, std::ios::binary | std::ios::trunc);
+      if (!planes_out) {
+        throw Exception("Cannot create " + settings.dump_planes + ".");
+      }
+    }
+    for (const GameText& game : games) {
+      const int count =
+          WriteGame(game, settings, planes_out.is_open() ? &planes_out : nullptr);
+      std::cout << "game " << game.number << ": " << count << " records\n";
+    }
+    if (planes_out.is_open()) {
+      planes_out.close();
+      if (!planes_out) {
+        throw Exception("Cannot write " + settings.dump_planes + ".");
+      }
+    }
+    return 0;
+  } catch (const Exception& error) {
+    std::cerr << "torvex-makerecords: " << error.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,246 @@
+"""Reading the engine's training files.
+
+A training file is a gzip stream of fixed-size records (8276 bytes, format
+version 3), one per position of one game. This module decodes them into the
+network's 112 input planes (the 104 stored masks with their bit order
+restored and the 8 auxiliary planes rebuilt as the engine's encoder makes
+them), the 1858 visit fractions and the outcome, and streams them in
+shuffled batches for training.
+"""
+from __future__ import annotations
+
+import gzip
+import os
+import random
+import stat
+import sys
+import zlib
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Iterable, Iterator, Optional, Sequence
+
+import numpy as np
+
+RECORD_SIZE = 8276
+FORMAT_VERSION = 3
+INPUT_PLANES = 112
+STORED_PLANES = 104
+POLICY_OUTPUTS = 1858
+ALL_SQUARES = np.uint64(0xFFFFFFFFFFFFFFFF)
+
+RECORD_DTYPE = np.dtype([
+    ("format_version", "<u4"),
+    ("visit_fractions", "<f4", (POLICY_OUTPUTS,)),
+    ("plane_masks", "<u8", (STORED_PLANES,)),
+    ("us_castle_long", "u1"),
+    ("us_castle_short", "u1"),
+    ("them_castle_long", "u1"),
+    ("them_castle_short", "u1"),
+    ("black_to_move", "u1"),
+    ("fifty_move_plies", "u1"),
+    ("move_number", "u1"),
+    ("outcome", "i1"),
+])
+assert RECORD_DTYPE.itemsize == RECORD_SIZE
+
+# Reverses the bits of every byte value: the stored masks have file h in the
+# lowest bit of each rank byte, the engine's planes file a.
+_BIT_REVERSE = np.array([int(f"{b:08b}"[::-1], 2) for b in range(256)], dtype=np.uint8)
+
+
+class RecordError(ValueError):
+    """A training file that cannot be used; the message names the file."""
+
+
+def _require_regular(path: Path) -> None:
+    # Checked before opening so that a named pipe never blocks the reader.
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        raise RecordError(f"{path}: cannot read ({error.strerror})") from error
+    if not stat.S_ISREG(mode):
+        raise RecordError(f"{path}: not a regular file")
+
+
+def read_records(path: Path) -> np.ndarray:
+    """All records of one file as a structured array. Raises RecordError for
+    a file that is not regular, not gzip, truncated, of a size that is not a
+    whole number of records, or of another format version."""
+    path = Path(path)
+    _require_regular(path)
+    try:
+        with gzip.open(path, "rb") as stream:
+            data = stream.read()
+    except (OSError, EOFError, zlib.error) as error:
+        raise RecordError(f"{path}: corrupt or truncated gzip stream ({error})") from error
+    if len(data) == 0 or len(data) % RECORD_SIZE != 0:
+        raise RecordError(
+            f"{path}: {len(data)} bytes is not a whole number of {RECORD_SIZE}-byte records")
+    records = np.frombuffer(data, dtype=RECORD_DTYPE)
+    bad = np.nonzero(records["format_version"] != FORMAT_VERSION)[0]
+    if bad.size:
+        raise RecordError(
+            f"{path}: record {bad[0]} has format version {records['format_version'][bad[0]]},"
+            f" expected {FORMAT_VERSION}")
+    return records
+
+
+def decode_planes(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The 112 planes of each record as (masks uint64 N x 112, values
+    float32 N x 112), equal to the engine's EncodePosition output."""
+    n = len(records)
+    masks = np.zeros((n, INPUT_PLANES), dtype=np.uint64)
+    stored = np.ascontiguousarray(records["plane_masks"]).view(np.uint8)
+    masks[:, :STORED_PLANES] = _BIT_REVERSE[stored].view("<u8").reshape(n, STORED_PLANES)
+    for plane, field in ((104, "us_castle_long"), (105, "us_castle_short"),
+                         (106, "them_castle_long"), (107, "them_castle_short"),
+                         (108, "black_to_move")):
+        masks[:, plane] = np.where(records[field] != 0, ALL_SQUARES, np.uint64(0))
+    masks[:, 109] = ALL_SQUARES
+    masks[:, 111] = ALL_SQUARES
+    values = np.ones((n, INPUT_PLANES), dtype=np.float32)
+    values[:, 109] = records["fifty_move_plies"].astype(np.float32)
+    return masks, values
+
+
+def expand_planes(masks: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """Dense N x 112 x 8 x 8 float32 inputs: bit i of a mask is square i,
+    at row i // 8 and column i % 8."""
+    n = masks.shape[0]
+    bits = np.unpackbits(np.ascontiguousarray(masks, dtype="<u8").view(np.uint8),
+                         bitorder="little").reshape(n, INPUT_PLANES, 64)
+    dense = bits.astype(np.float32) * values[:, :, None]
+    return dense.reshape(n, INPUT_PLANES, 8, 8)
+
+
+def write_plane_file(path: Path, masks: np.ndarray, values: np.ndarray) -> None:
+    """Writes planes in torvex-evalplanes' input format."""
+    rows = np.zeros(masks.shape, dtype=[("mask", "<u8"), ("value", "<f4")])
+    rows["mask"], rows["value"] = masks, values
+    rows.tofile(path)
+
+
+def read_plane_file(path: Path) -> tuple[np.ndarray, np.ndarray]:
+    rows = np.fromfile(path, dtype=[("mask", "<u8"), ("value", "<f4")])
+    if rows.size % INPUT_PLANES:
+        raise RecordError(f"{path}: not a whole number of positions")
+    rows = rows.reshape(-1, INPUT_PLANES)
+    return rows["mask"].copy(), rows["value"].copy()
+
+
+@dataclass
+class Batch:
+    """Training inputs and targets of several positions."""
+    masks: np.ndarray     # N x 112 uint64
+    values: np.ndarray    # N x 112 float32
+    policy: np.ndarray    # N x 1858 float32 visit fractions
+    outcome: np.ndarray   # N float32 in {-1, 0, 1}
+
+    def __len__(self) -> int:
+        return len(self.outcome)
+
+    def planes(self) -> np.ndarray:
+        return expand_planes(self.masks, self.values)
+
+
+def batch_of(records: np.ndarray) -> Batch:
+    masks, values = decode_planes(records)
+    return Batch(masks, values, np.array(records["visit_fractions"], dtype=np.float32),
+                 records["outcome"].astype(np.float32))
+
+
+def find_training_files(directories: Iterable[Path]) -> list[Path]:
+    """Every regular file below the directories, sorted (a temporary
+    ".part" file of a generator still writing is left out)."""
+    files: list[Path] = []
+    for directory in directories:
+        directory = Path(directory)
+        if not directory.is_dir():
+            raise RecordError(f"{directory}: not a directory")
+        files.extend(p for p in directory.rglob("*")
+                     if p.is_file() and not p.name.endswith(".part"))
+    return sorted(files)
+
+
+def split_files(files: Sequence[Path], validation_percent: float) -> tuple[list[Path], list[Path]]:
+    """Splits by game file, so that no game has positions on both sides. The
+    choice depends only on the file's name: adding files keeps earlier ones
+    where they were."""
+    train: list[Path] = []
+    validation: list[Path] = []
+    for path in files:
+        bucket = zlib.crc32(path.name.encode()) % 10000
+        (validation if bucket < validation_percent * 100 else train).append(path)
+    return train, validation
+
+
+def _warn(message: str) -> None:
+    print(f"warning: {message}; file skipped", file=sys.stderr)
+
+
+def iterate_records(files: Sequence[Path], on_error: Callable[[str], None] = _warn
+                    ) -> Iterator[np.ndarray]:
+    """The records of each file in turn; a bad file is reported through
+    `on_error` and skipped."""
+    for path in files:
+        try:
+            yield read_records(path)
+        except RecordError as error:
+            on_error(str(error))
+
+
+def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
+                     rng: random.Random, on_error: Callable[[str], None] = _warn
+                     ) -> Iterator[Batch]:
+    """Endless batches: files in a fresh random order each pass, records
+    through a shuffle buffer of `buffer_size` positions (positions of one
+    game are spread over many batches)."""
+    if not files:
+        raise RecordError("no training files")
+    buffer: list[np.ndarray] = []
+    pending: list[np.ndarray] = []
+    order = list(files)
+    while True:
+        rng.shuffle(order)
+        read_any = False
+        for records in iterate_records(order, on_error):
+            read_any = True
+            for record in records:
+                if len(buffer) < buffer_size:
+                    buffer.append(record)
+                    continue
+                slot = rng.randrange(buffer_size)
+                pending.append(buffer[slot])
+                buffer[slot] = record
+                if len(pending) == batch_size:
+                    yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+                    pending = []
+        if not read_any:
+            raise RecordError("no readable training files")
+        if len(buffer) < buffer_size:
+            break
+    # Every position fits in the buffer: serve further passes from memory.
+    step = min(batch_size, len(buffer))
+    while True:
+        rng.shuffle(buffer)
+        for start in range(0, len(buffer) - step + 1, step):
+            yield batch_of(np.array(buffer[start:start + step], dtype=RECORD_DTYPE))
+
+
+def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[int] = None,
+                       on_error: Callable[[str], None] = _warn) -> Iterator[Batch]:
+    """The records of the files in order, in batches (the last may be short),
+    at most `limit` positions."""
+    served = 0
+    pending: list[np.ndarray] = []
+    for records in iterate_records(files, on_error):
+        for start in range(0, len(records)):
+            if limit is not None and served >= limit:
+                break
+            pending.append(records[start])
+            served += 1
+            if len(pending) == batch_size:
+                yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+                pending = []
+    if pending:
+        yield batch_of(np.array(pending, dtype=RECORD_DTYPE))

@@ -1,0 +1,444 @@
+"""Teacher-data generator: games played by a UCI engine (Debian's stockfish
+by default, any UCI engine works), turned into standard training files by
+torvex-makerecords.
+
+Each game starts with a few random legal plies from the start position; the
+opening is kept only if the teacher's score stays balanced. Every later
+position is searched with a fixed node budget and MultiPV; its move
+distribution is a softmax over the MultiPV scores (centipawns divided by a
+temperature). The game ends by the rules (no legal move), by adjudication
+(a decisive score held by both sides, or a long run of drawish scores), or at
+a ply limit. torvex-makerecords replays every game with the engine's own
+rules, cuts it where the rules end it (repetition, 50-move rule, material),
+and writes one training file per game.
+
+One teacher process per worker, all cores by default; finished games are
+files "game_NNNNNN.gz" in the output directory, so a stopped run resumes
+where it was (--games or --positions give the target).
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import multiprocessing
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional, Sequence
+
+from tqdm import tqdm
+
+from training.reader import RECORD_SIZE
+
+DEFAULT_TEACHER = "/usr/games/stockfish"
+REPO_ROOT = Path(__file__).resolve().parent.parent
+MATE_CP = 10000  # Centipawn stand-in for "mate in 0"; mate in n is this - n.
+ALL_MOVES_MULTIPV = 256  # More than any position's number of legal moves.
+
+
+class TeacherError(RuntimeError):
+    """The teacher engine misbehaved or died."""
+
+
+@dataclass(frozen=True)
+class TeacherSettings:
+    engine: str = DEFAULT_TEACHER
+    nodes: int = 2000
+    multipv: int = 8
+    temperature_cp: float = 60.0
+    hash_mb: int = 16
+    opening_plies: tuple[int, int] = (4, 10)
+    balance_cp: int = 150
+    sample_plies: int = 30
+    resign_cp: int = 1200
+    draw_cp: int = 10
+    draw_plies: int = 24
+    draw_start_ply: int = 80
+    max_plies: int = 400
+
+
+@dataclass
+class Analysis:
+    """One search: (move, centipawns for the side to move) best first."""
+    lines: list[tuple[str, float]]
+    mated: bool = False  # No legal move and in check.
+
+    @property
+    def best_cp(self) -> float:
+        return self.lines[0][1]
+
+
+class UciEngine:
+    """A UCI engine process driven over its standard streams."""
+
+    def __init__(self, path: str, hash_mb: int) -> None:
+        try:
+            self.process = subprocess.Popen(
+                [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        except OSError as error:
+            raise TeacherError(f"cannot start teacher {path}: {error}") from error
+        self.path = path
+        self.multipv = 0
+        self._send("uci")
+        self._wait_for("uciok")
+        self._send("setoption name Threads value 1")
+        self._send(f"setoption name Hash value {hash_mb}")
+        self._ready()
+
+    def _send(self, line: str) -> None:
+        assert self.process.stdin is not None
+        try:
+            self.process.stdin.write(line + "\n")
+        except BrokenPipeError as error:
+            raise TeacherError(f"teacher {self.path} exited") from error
+
+    def _read(self) -> str:
+        assert self.process.stdout is not None
+        line = self.process.stdout.readline()
+        if not line:
+            raise TeacherError(f"teacher {self.path} exited")
+        return line.rstrip("\n")
+
+    def _wait_for(self, word: str) -> None:
+        while self._read().split(" ", 1)[0] != word:
+            pass
+
+    def _ready(self) -> None:
+        self._send("isready")
+        self._wait_for("readyok")
+
+    def new_game(self) -> None:
+        self._send("ucinewgame")
+        self._ready()
+
+    def set_multipv(self, count: int) -> None:
+        if count != self.multipv:
+            self._send(f"setoption name MultiPV value {count}")
+            self.multipv = count
+
+    def analyse(self, moves: Sequence[str], limit: str, multipv: int) -> Analysis:
+        """Searches the position after `moves` from the start ("go " + limit)."""
+        self.set_multipv(multipv)
+        self._send("position startpos" + (" moves " + " ".join(moves) if moves else ""))
+        self._send("go " + limit)
+        latest: dict[int, tuple[str, float]] = {}
+        mate_zero = False
+        while True:
+            line = self._read()
+            if line.startswith("bestmove"):
+                break
+            if not line.startswith("info") or " score " not in line:
+                continue
+            words = line.split()
+            if "lowerbound" in words or "upperbound" in words:
+                continue
+            cp = _score_of(words)
+            if cp is None:
+                continue
+            if "pv" not in words:
+                mate_zero = mate_zero or ("mate" in words and cp <= -MATE_CP)
+                continue
+            index = int(words[words.index("multipv") + 1]) if "multipv" in words else 1
+            latest[index] = (words[words.index("pv") + 1], cp)
+        lines = [latest[i] for i in sorted(latest)]
+        lines.sort(key=lambda item: -item[1])
+        return Analysis(lines, mated=mate_zero and not lines)
+
+    def close(self) -> None:
+        try:
+            self._send("quit")
+            self.process.wait(timeout=5)
+        except (TeacherError, subprocess.TimeoutExpired, OSError):
+            self.process.kill()
+            self.process.wait()
+
+
+def _score_of(words: list[str]) -> Optional[float]:
+    i = words.index("score")
+    if i + 2 >= len(words):
+        return None
+    kind, amount = words[i + 1], words[i + 2]
+    try:
+        value = int(amount)
+    except ValueError:
+        return None
+    if kind == "cp":
+        return float(value)
+    if kind == "mate":
+        return float(MATE_CP - value) if value > 0 else float(-MATE_CP - value)
+    return None
+
+
+def distribution(lines: Sequence[tuple[str, float]], temperature_cp: float) -> list[tuple[str, float]]:
+    """Softmax over centipawn scores divided by the temperature."""
+    best = max(cp for _, cp in lines)
+    weights = [math.exp((cp - best) / temperature_cp) for _, cp in lines]
+    total = sum(weights)
+    return [(move, w / total) for (move, _), w in zip(lines, weights)]
+
+
+@dataclass
+class Game:
+    number: int
+    opening: list[str] = field(default_factory=list)
+    plies: list[tuple[str, list[tuple[str, float]]]] = field(default_factory=list)
+    result: str = "*"
+
+    def text(self) -> str:
+        """The game in torvex-makerecords' input format."""
+        out = [f"game {self.number}", "start startpos"]
+        out.extend(f"move {move}" for move in self.opening)
+        for move, dist in self.plies:
+            out.append(f"move {move} " + " ".join(f"{m}:{p:.6g}" for m, p in dist))
+        out.append(f"result {self.result}")
+        out.append("end")
+        return "\n".join(out) + "\n"
+
+    def moves(self) -> list[str]:
+        return self.opening + [move for move, _ in self.plies]
+
+
+def _pick_opening(engine: UciEngine, settings: TeacherSettings, rng: random.Random) -> list[str]:
+    low, high = settings.opening_plies
+    for _ in range(50):
+        moves: list[str] = []
+        for _ in range(rng.randint(low, high)):
+            legal = engine.analyse(moves, "depth 1", ALL_MOVES_MULTIPV).lines
+            if not legal:
+                break
+            moves.append(rng.choice(sorted(move for move, _ in legal)))
+        else:
+            check = engine.analyse(moves, f"nodes {settings.nodes}", 1)
+            if check.lines and abs(check.best_cp) <= settings.balance_cp:
+                return moves
+    raise TeacherError("no balanced opening found in 50 tries")
+
+
+def play_game(engine: UciEngine, number: int, settings: TeacherSettings, seed: int) -> Game:
+    rng = random.Random(f"{seed}:{number}")
+    engine.new_game()
+    game = Game(number, opening=_pick_opening(engine, settings, rng))
+    drawish = 0
+    previous_cp: Optional[float] = None
+    while True:
+        ply = len(game.opening) + len(game.plies)
+        white_to_move = ply % 2 == 0
+        if ply >= settings.max_plies:
+            game.result = "1/2-1/2"
+            return game
+        analysis = engine.analyse(game.moves(), f"nodes {settings.nodes}", settings.multipv)
+        if not analysis.lines:
+            if analysis.mated:
+                game.result = "0-1" if white_to_move else "1-0"
+            else:
+                game.result = "1/2-1/2"
+            return game
+        dist = distribution(analysis.lines, settings.temperature_cp)
+        if len(game.plies) < settings.sample_plies:
+            move = rng.choices([m for m, _ in dist], weights=[p for _, p in dist])[0]
+        else:
+            move = analysis.lines[0][0]
+        game.plies.append((move, dist))
+        cp = analysis.best_cp
+        # Both sides agree that the game is decided: the side to move now
+        # sees what its opponent saw a ply before, with the sign turned.
+        if (previous_cp is not None and abs(cp) >= settings.resign_cp
+                and abs(previous_cp) >= settings.resign_cp and (cp > 0) != (previous_cp > 0)):
+            winner_is_white = white_to_move == (cp > 0)
+            game.result = "1-0" if winner_is_white else "0-1"
+            return game
+        previous_cp = cp
+        drawish = drawish + 1 if abs(cp) <= settings.draw_cp else 0
+        if ply >= settings.draw_start_ply and drawish >= settings.draw_plies:
+            game.result = "1/2-1/2"
+            return game
+
+
+def game_path(out_dir: Path, number: int) -> Path:
+    return out_dir / f"game_{number:06d}.gz"
+
+
+def positions_in(path: Path) -> int:
+    """Positions of a finished training file, from the gzip trailer's
+    uncompressed size (exact for files under 4 GiB)."""
+    with open(path, "rb") as f:
+        f.seek(-4, os.SEEK_END)
+        return int.from_bytes(f.read(4), "little") // RECORD_SIZE
+
+
+def write_training_file(makerecords: str, game: Game, out_dir: Path, work_dir: Path) -> int:
+    """Runs torvex-makerecords on one game; returns its positions."""
+    text_path = work_dir / f"game_{game.number:06d}.txt"
+    text_path.write_text(game.text())
+    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={out_dir}"],
+                            capture_output=True, text=True)
+    text_path.unlink()
+    if result.returncode != 0:
+        raise TeacherError(f"torvex-makerecords failed on game {game.number}: "
+                           f"{result.stderr.strip()}")
+    return positions_in(game_path(out_dir, game.number))
+
+
+# Per worker process: its teacher engine, made by _init_worker.
+_worker: dict[str, object] = {}
+
+
+def _init_worker(settings: TeacherSettings, makerecords: str, out_dir: str, seed: int) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the pool.
+    _worker["engine"] = UciEngine(settings.engine, settings.hash_mb)
+    _worker["args"] = (settings, makerecords, Path(out_dir), seed)
+    _worker["work"] = Path(tempfile.mkdtemp(prefix="torvex-teacher-"))
+
+
+def _run_game(number: int) -> tuple[int, int]:
+    settings, makerecords, out_dir, seed = _worker["args"]  # type: ignore[misc]
+    engine = _worker["engine"]
+    assert isinstance(engine, UciEngine)
+    game = play_game(engine, number, settings, seed)
+    return number, write_training_file(makerecords, game, out_dir, _worker["work"])  # type: ignore[arg-type]
+
+
+def find_makerecords(explicit: Optional[str]) -> str:
+    candidates = [explicit] if explicit else [
+        str(REPO_ROOT / "build" / "torvex-makerecords"), shutil.which("torvex-makerecords") or ""]
+    for candidate in candidates:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise TeacherError("torvex-makerecords not found: build it (cmake --build build) "
+                       "or pass --makerecords")
+
+
+def existing_games(out_dir: Path) -> dict[int, int]:
+    """Finished games in the directory and their positions; removes the
+    temporary files of games that a stopped run left unfinished."""
+    done: dict[int, int] = {}
+    for path in out_dir.glob("game_*"):
+        if path.name.endswith(".part"):
+            path.unlink()
+            continue
+        stem = path.name[len("game_"):].removesuffix(".gz")
+        if stem.isdigit() and path.name.endswith(".gz"):
+            done[int(stem)] = positions_in(path)
+    return done
+
+
+def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
+             positions: Optional[int], workers: int, seed: int, makerecords: str,
+             progress: bool = True) -> tuple[int, int, float]:
+    """Plays games until the targets are met. Returns (games, positions,
+    seconds) of this run."""
+    if shutil.which(settings.engine) is None and not os.access(settings.engine, os.X_OK):
+        raise TeacherError(f"teacher engine not found: {settings.engine}")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    done = existing_games(out_dir)
+    have = sum(done.values())
+    if games is None and positions is None:
+        raise TeacherError("give --games or --positions")
+
+    def todo() -> "Iterator[int]":
+        number = 0
+        while True:
+            if games is not None and number >= games:
+                return
+            if number not in done:
+                yield number
+            number += 1
+
+    from typing import Iterator  # noqa: F401 (used in the annotation above)
+    start = time.monotonic()
+    played = new_positions = 0
+    total = positions if positions is not None else None
+    bar = tqdm(total=total, initial=have if total else 0, unit="pos", disable=not progress,
+               smoothing=0.05, desc="teacher")
+    pool = multiprocessing.get_context("spawn").Pool(
+        workers, initializer=_init_worker,
+        initargs=(settings, makerecords, str(out_dir), seed))
+    try:
+        tasks = todo()
+        if positions is not None:
+            # Roughly as many games as the target needs, topped up below.
+            tasks = _limited(tasks, lambda: have + new_positions >= positions)
+        for _, count in pool.imap_unordered(_run_game, tasks, chunksize=1):
+            played += 1
+            new_positions += count
+            bar.update(count if total else 0)
+            elapsed = time.monotonic() - start
+            bar.set_postfix(games=played, pos_s=f"{new_positions / max(elapsed, 1e-9):.0f}")
+        pool.close()
+    except KeyboardInterrupt:
+        pool.terminate()
+        bar.write("stopped; run the same command again to resume")
+    except BaseException:
+        pool.terminate()
+        raise
+    finally:
+        pool.join()
+        bar.close()
+    return played, new_positions, time.monotonic() - start
+
+
+def _limited(tasks, enough):  # type: ignore[no-untyped-def]
+    for number in tasks:
+        if enough():
+            return
+        yield number
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    d = TeacherSettings()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser.add_argument("--out", type=Path, required=True, help="directory for the training files")
+    parser.add_argument("--games", type=int, help="number of games (game numbers 0..N-1)")
+    parser.add_argument("--positions", type=int, help="stop once this many positions exist")
+    parser.add_argument("--engine", default=d.engine, help="UCI teacher engine")
+    parser.add_argument("--nodes", type=int, default=d.nodes, help="teacher nodes per move")
+    parser.add_argument("--multipv", type=int, default=d.multipv, help="moves scored per position")
+    parser.add_argument("--temperature-cp", type=float, default=d.temperature_cp,
+                        help="softmax temperature in centipawns")
+    parser.add_argument("--opening-plies", type=int, nargs=2, default=d.opening_plies,
+                        metavar=("MIN", "MAX"), help="random plies at the start")
+    parser.add_argument("--balance-cp", type=int, default=d.balance_cp,
+                        help="largest teacher score an opening may leave")
+    parser.add_argument("--sample-plies", type=int, default=d.sample_plies,
+                        help="plies after the opening whose move is sampled from the distribution")
+    parser.add_argument("--resign-cp", type=int, default=d.resign_cp)
+    parser.add_argument("--draw-cp", type=int, default=d.draw_cp)
+    parser.add_argument("--draw-plies", type=int, default=d.draw_plies)
+    parser.add_argument("--max-plies", type=int, default=d.max_plies)
+    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
+                        help="games in parallel, one teacher process each")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--makerecords", help="path of torvex-makerecords (default: build/)")
+    args = parser.parse_args(argv)
+    settings = TeacherSettings(
+        engine=args.engine, nodes=args.nodes, multipv=args.multipv,
+        temperature_cp=args.temperature_cp, opening_plies=tuple(args.opening_plies),
+        balance_cp=args.balance_cp, sample_plies=args.sample_plies, resign_cp=args.resign_cp,
+        draw_cp=args.draw_cp, draw_plies=args.draw_plies, max_plies=args.max_plies)
+    try:
+        for name in ("nodes", "multipv", "workers", "max_plies"):
+            if getattr(args, name) < 1:
+                raise TeacherError(f"--{name.replace('_', '-')} must be at least 1")
+        if args.temperature_cp <= 0:
+            raise TeacherError("--temperature-cp must be positive")
+        played, count, seconds = generate(
+            args.out, settings, args.games, args.positions, args.workers, args.seed,
+            find_makerecords(args.makerecords))
+    except TeacherError as error:
+        parser.exit(1, f"error: {error}\n")
+    print(f"{played} games, {count} positions in {seconds:.1f} s "
+          f"({count / max(seconds, 1e-9):.0f} positions/s, {args.workers} workers)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
