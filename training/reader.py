@@ -150,15 +150,15 @@ def batch_of(records: np.ndarray) -> Batch:
 
 
 def find_training_files(directories: Iterable[Path]) -> list[Path]:
-    """Every regular file below the directories, sorted (a temporary
-    ".part" file of a generator still writing is left out)."""
+    """Every regular file below the directories, sorted; hidden names (a
+    generator's staging directory) are left out."""
     files: list[Path] = []
     for directory in directories:
         directory = Path(directory)
         if not directory.is_dir():
             raise RecordError(f"{directory}: not a directory")
-        files.extend(p for p in directory.rglob("*")
-                     if p.is_file() and not p.name.endswith(".part"))
+        files.extend(p for p in directory.rglob("*") if p.is_file() and not any(
+            part.startswith(".") for part in p.relative_to(directory).parts))
     return sorted(files)
 
 

@@ -27,11 +27,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Optional, Sequence
+from typing import Callable, Iterator, Optional, Sequence
 
 from tqdm import tqdm
 
@@ -148,7 +147,15 @@ class UciEngine:
                 continue
             index = int(words[words.index("multipv") + 1]) if "multipv" in words else 1
             latest[index] = (words[words.index("pv") + 1], cp)
-        lines = [latest[i] for i in sorted(latest)]
+        # A search stopped inside an iteration can report one move under two
+        # MultiPV ranks (the later from the older iteration): keep the first.
+        lines: list[tuple[str, float]] = []
+        seen: set[str] = set()
+        for index in sorted(latest):
+            move, cp = latest[index]
+            if move not in seen:
+                seen.add(move)
+                lines.append((move, cp))
         lines.sort(key=lambda item: -item[1])
         return Analysis(lines, mated=mate_zero and not lines)
 
@@ -274,17 +281,25 @@ def positions_in(path: Path) -> int:
         return int.from_bytes(f.read(4), "little") // RECORD_SIZE
 
 
-def write_training_file(makerecords: str, game: Game, out_dir: Path, work_dir: Path) -> int:
-    """Runs torvex-makerecords on one game; returns its positions."""
-    text_path = work_dir / f"game_{game.number:06d}.txt"
+def write_training_file(makerecords: str, game: Game, out_dir: Path, staging: Path) -> int:
+    """Runs torvex-makerecords on one game and moves the file into
+    `out_dir` in one rename, so the directory only ever holds complete
+    files. Returns the game's positions (0 when the rules ended it before
+    its first recorded position)."""
+    text_path = staging / f"game_{game.number:06d}.txt"
     text_path.write_text(game.text())
-    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={out_dir}"],
+    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={staging}"],
                             capture_output=True, text=True)
     text_path.unlink()
     if result.returncode != 0:
         raise TeacherError(f"torvex-makerecords failed on game {game.number}: "
                            f"{result.stderr.strip()}")
-    return positions_in(game_path(out_dir, game.number))
+    staged = game_path(staging, game.number)
+    if not staged.exists():
+        return 0
+    final = game_path(out_dir, game.number)
+    staged.replace(final)
+    return positions_in(final)
 
 
 # Per worker process: its teacher engine, made by _init_worker.
@@ -295,7 +310,11 @@ def _init_worker(settings: TeacherSettings, makerecords: str, out_dir: str, seed
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the pool.
     _worker["engine"] = UciEngine(settings.engine, settings.hash_mb)
     _worker["args"] = (settings, makerecords, Path(out_dir), seed)
-    _worker["work"] = Path(tempfile.mkdtemp(prefix="torvex-teacher-"))
+    # Hidden inside the output directory (same file system, so the final
+    # rename is atomic); readers of training files skip hidden names.
+    staging = Path(out_dir) / f".part-{os.getpid()}"
+    staging.mkdir(exist_ok=True)
+    _worker["work"] = staging
 
 
 def _run_game(number: int) -> tuple[int, int]:
@@ -319,11 +338,10 @@ def find_makerecords(explicit: Optional[str]) -> str:
 def existing_games(out_dir: Path) -> dict[int, int]:
     """Finished games in the directory and their positions; removes the
     temporary files of games that a stopped run left unfinished."""
+    for staging in out_dir.glob(".part-*"):
+        shutil.rmtree(staging, ignore_errors=True)
     done: dict[int, int] = {}
     for path in out_dir.glob("game_*"):
-        if path.name.endswith(".part"):
-            path.unlink()
-            continue
         stem = path.name[len("game_"):].removesuffix(".gz")
         if stem.isdigit() and path.name.endswith(".gz"):
             done[int(stem)] = positions_in(path)
@@ -343,7 +361,7 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     if games is None and positions is None:
         raise TeacherError("give --games or --positions")
 
-    def todo() -> "Iterator[int]":
+    def todo() -> Iterator[int]:
         number = 0
         while True:
             if games is not None and number >= games:
@@ -352,11 +370,12 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
                 yield number
             number += 1
 
-    from typing import Iterator  # noqa: F401 (used in the annotation above)
     start = time.monotonic()
     played = new_positions = 0
-    total = positions if positions is not None else None
-    bar = tqdm(total=total, initial=have if total else 0, unit="pos", disable=not progress,
+    total = positions if positions is not None else games
+    unit = "pos" if positions is not None else "game"
+    initial = have if positions is not None else len([n for n in done if n < (games or 0)])
+    bar = tqdm(total=total, initial=min(initial, total or 0), unit=unit, disable=not progress,
                smoothing=0.05, desc="teacher")
     pool = multiprocessing.get_context("spawn").Pool(
         workers, initializer=_init_worker,
@@ -369,7 +388,7 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
         for _, count in pool.imap_unordered(_run_game, tasks, chunksize=1):
             played += 1
             new_positions += count
-            bar.update(count if total else 0)
+            bar.update(count if positions is not None else 1)
             elapsed = time.monotonic() - start
             bar.set_postfix(games=played, pos_s=f"{new_positions / max(elapsed, 1e-9):.0f}")
         pool.close()
@@ -382,10 +401,12 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     finally:
         pool.join()
         bar.close()
+        for staging in out_dir.glob(".part-*"):
+            shutil.rmtree(staging, ignore_errors=True)
     return played, new_positions, time.monotonic() - start
 
 
-def _limited(tasks, enough):  # type: ignore[no-untyped-def]
+def _limited(tasks: Iterator[int], enough: Callable[[], bool]) -> Iterator[int]:
     for number in tasks:
         if enough():
             return
