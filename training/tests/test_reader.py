@@ -1,0 +1,202 @@
+"""The reader against the engine: torvex-makerecords writes records of known
+positions through the engine's encoder and also dumps the encoder's 112
+planes; the planes the reader rebuilds from the records must equal them bit
+for bit. Plus the reader's handling of bad files, the split and batching."""
+from __future__ import annotations
+
+import gzip
+import os
+import random
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from training.reader import (RECORD_DTYPE, RECORD_SIZE, RecordError, decode_planes,
+                             expand_planes, find_training_files, iterate_records,
+                             read_plane_file, read_records, sequential_batches,
+                             shuffled_batches, split_files)
+from training.tests.conftest import run_tool
+
+
+def _game(number: int, start: str, moves: str, result: str = "*", history: int = 0) -> str:
+    """A game whose moves after the first `history` are all recorded, each
+    with the played move as the whole distribution."""
+    lines = [f"game {number}", f"start {start}"]
+    for i, move in enumerate(moves.split()):
+        lines.append(f"move {move}" if i < history else f"move {move} {move}:1")
+    return "\n".join(lines + [f"result {result}", "end"]) + "\n"
+
+
+# Known positions: castling rights lost by castling and by rook moves on both
+# sides, en passant (by a double step in the game and from a FEN), black to
+# move at the start, long rule-50 counts, short histories and repetitions.
+GAMES = "".join([
+    _game(1, "startpos",
+          "e2e4 d7d5 e4e5 f7f5 e5f6 g8f6 g1f3 b8c6 f1e2 c8f5 e1g1 d8d7 b1c3 e8c8 "
+          "f1e1 h8g8 a2a4 g7g5", result="1-0"),
+    _game(2, "fen rnbqkbnr/ppp1pppp/8/8/3pP3/5N2/PPPP1PPP/RNBQKB1R b KQkq e3 0 3",
+          "d4e3 d2e3 e7e5 f1c4", result="0-1"),
+    _game(3, "fen 8/8/4k3/8/8/3K4/6R1/8 w - - 90 120",
+          "g2g3 e6e5 g3g4 e5e6 g4g5 e6d6 g5g6 d6e5 g6g7 e5e6 g7g8", result="1/2-1/2"),
+    _game(4, "fen r3k2r/p6p/8/8/8/8/P6P/R3K2R w Kq - 0 1",
+          "h1g1 e8c8 g1h1 c8b8 a1c1 h8g8", result="*"),
+    _game(5, "startpos", "g1f3 g8f6 f3g1 f6g8 g1f3 g8f6 f3g1 f6g8 b1c3", history=1),
+])
+
+
+def _make(makerecords: Path, tmp_path: Path, text: str, fill: str) -> tuple[list[Path], Path]:
+    games = tmp_path / f"games-{fill}.txt"
+    games.write_text(text)
+    out = tmp_path / f"out-{fill}"
+    planes = tmp_path / f"planes-{fill}.bin"
+    result = run_tool(makerecords, f"--input={games}", f"--out-dir={out}",
+                      f"--history-fill={fill}", f"--dump-planes={planes}")
+    assert result.returncode == 0, result.stderr
+    return sorted(out.iterdir()), planes
+
+
+@pytest.mark.parametrize("fill", ["no", "fen_only", "always"])
+def test_decoded_planes_equal_the_engine_encoder(makerecords: Path, tmp_path: Path,
+                                                 fill: str) -> None:
+    files, plane_file = _make(makerecords, tmp_path, GAMES, fill)
+    records = np.concatenate([read_records(f) for f in files])
+    engine_masks, engine_values = read_plane_file(plane_file)
+    masks, values = decode_planes(records)
+    assert masks.shape == engine_masks.shape == (len(records), 112)
+    mismatches = np.argwhere(masks != engine_masks)
+    assert mismatches.size == 0, f"first differing (record, plane): {mismatches[:5].tolist()}"
+    assert np.array_equal(values.view(np.uint32), engine_values.view(np.uint32))
+
+    # The fixture really covers what it claims.
+    assert {tuple(r) for r in masks[:, 104:108] != 0} >= {(True,) * 4, (False,) * 4,
+                                                          (False, True, True, False)}
+    assert (masks[:, 108] != 0).any() and (masks[:, 108] == 0).any()
+    assert values[:, 109].max() == 99.0
+    repeated = masks[:, 12] != 0
+    assert repeated.any()
+
+
+def test_records_carry_fractions_and_outcomes(makerecords: Path, tmp_path: Path) -> None:
+    files, _ = _make(makerecords, tmp_path, GAMES, "fen_only")
+    by_name = {f.name: read_records(f) for f in files}
+    assert set(by_name) == {f"game_{n:06d}.gz" for n in range(1, 6)}
+    first = by_name["game_000001.gz"]
+    assert len(first) == 18
+    assert np.allclose(first["visit_fractions"].sum(axis=1), 1.0)
+    # 1-0: +1 where white is to move, -1 where black is.
+    assert list(first["outcome"]) == [1 if b == 0 else -1 for b in first["black_to_move"]]
+    second = by_name["game_000002.gz"]
+    assert second["black_to_move"][0] == 1 and list(second["outcome"][:2]) == [1, -1]
+    # The 50-move rule ends game 3 at 100 plies: records for counts 90 to 99.
+    assert list(by_name["game_000003.gz"]["fifty_move_plies"]) == list(range(90, 100))
+    # The third occurrence of the start position ends game 5 by repetition.
+    fifth = by_name["game_000005.gz"]
+    assert len(fifth) == 7 and set(fifth["outcome"]) == {0}
+
+
+def test_expand_planes_places_square_i_at_row_i_div_8() -> None:
+    masks = np.zeros((1, 112), dtype=np.uint64)
+    values = np.ones((1, 112), dtype=np.float32)
+    masks[0, 0] = 1 << 0           # a1
+    masks[0, 1] = 1 << 15          # h2
+    masks[0, 2] = 1 << 63          # h8
+    masks[0, 109] = np.uint64(0xFFFFFFFFFFFFFFFF)
+    values[0, 109] = 37.0
+    dense = expand_planes(masks, values)
+    assert dense.shape == (1, 112, 8, 8)
+    assert dense[0, 0, 0, 0] == 1 and dense[0, 0].sum() == 1
+    assert dense[0, 1, 1, 7] == 1 and dense[0, 1].sum() == 1
+    assert dense[0, 2, 7, 7] == 1 and dense[0, 2].sum() == 1
+    assert np.all(dense[0, 109] == 37.0)
+    assert dense[0, 3:109].sum() == 0
+
+
+def _records(count: int, version: int = 3) -> bytes:
+    records = np.zeros(count, dtype=RECORD_DTYPE)
+    records["format_version"] = version
+    records["visit_fractions"][:, 0] = 1.0
+    records["outcome"] = 1
+    return records.tobytes()
+
+
+def _bad_files(tmp_path: Path) -> dict[str, Path]:
+    good = tmp_path / "good.gz"
+    good.write_bytes(gzip.compress(_records(3)))
+    truncated = tmp_path / "truncated.gz"
+    truncated.write_bytes(good.read_bytes()[:-12])
+    partial = tmp_path / "partial.gz"
+    partial.write_bytes(gzip.compress(_records(2)[:-100]))
+    version = tmp_path / "version.gz"
+    version.write_bytes(gzip.compress(_records(2, version=4)))
+    garbage = tmp_path / "garbage.gz"
+    garbage.write_bytes(b"\x1f\x8b" + os.urandom(200))
+    empty = tmp_path / "empty.gz"
+    empty.write_bytes(gzip.compress(b""))
+    fifo = tmp_path / "fifo.gz"
+    os.mkfifo(fifo)
+    directory = tmp_path / "directory.gz"
+    directory.mkdir()
+    return {"good": good, "truncated": truncated, "partial": partial, "version": version,
+            "garbage": garbage, "empty": empty, "fifo": fifo, "directory": directory}
+
+
+@pytest.mark.parametrize("name", ["truncated", "partial", "version", "garbage", "empty",
+                                  "fifo", "directory"])
+def test_bad_files_are_reported_with_their_name(tmp_path: Path, name: str) -> None:
+    path = _bad_files(tmp_path)[name]
+    with pytest.raises(RecordError, match=str(path)):
+        read_records(path)
+
+
+def test_bad_files_are_skipped_in_a_stream(tmp_path: Path) -> None:
+    files = _bad_files(tmp_path)
+    errors: list[str] = []
+    order = [files["truncated"], files["good"], files["fifo"], files["version"], files["good"]]
+    read = list(iterate_records(order, errors.append))
+    assert [len(r) for r in read] == [3, 3]
+    assert len(errors) == 3 and "truncated.gz" in errors[0] and "fifo.gz" in errors[1]
+    batches = list(sequential_batches(order, 4, on_error=errors.append))
+    assert [len(b) for b in batches] == [4, 2]
+
+
+def test_split_is_by_file_stable_and_disjoint(tmp_path: Path) -> None:
+    files = [tmp_path / f"game_{n:06d}.gz" for n in range(400)]
+    train, validation = split_files(files, 10.0)
+    assert set(train).isdisjoint(validation) and len(train) + len(validation) == 400
+    assert 20 <= len(validation) <= 60
+    # Adding files moves none of the earlier ones.
+    train2, validation2 = split_files(files + [tmp_path / "game_999999.gz"], 10.0)
+    assert set(validation) <= set(validation2) and set(train) <= set(train2)
+
+
+def test_find_training_files_skips_hidden_staging(tmp_path: Path) -> None:
+    (tmp_path / "a.gz").write_bytes(b"")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "b.gz").write_bytes(b"")
+    (tmp_path / ".part-1").mkdir()
+    (tmp_path / ".part-1" / "c.gz").write_bytes(b"")
+    assert [p.name for p in find_training_files([tmp_path])] == ["a.gz", "b.gz"]
+
+
+@pytest.mark.parametrize("buffer_size", [5, 1000])
+def test_shuffled_batches_serve_every_position(tmp_path: Path, buffer_size: int) -> None:
+    files = []
+    for f in range(6):
+        records = np.zeros(7, dtype=RECORD_DTYPE)
+        records["format_version"] = 3
+        records["fifty_move_plies"] = np.arange(7) + 10 * f  # A label per position.
+        path = tmp_path / f"game_{f}.gz"
+        path.write_bytes(gzip.compress(records.tobytes()))
+        files.append(path)
+    stream = shuffled_batches(files, 6, buffer_size, random.Random(3))
+    seen = []
+    for _ in range(7):  # 42 positions in batches of 6.
+        batch = next(stream)
+        assert len(batch) == 6
+        seen.extend(batch.values[:, 109].astype(int).tolist())
+    # With a small buffer positions from the start of the second pass mix in.
+    if buffer_size > 42:
+        assert sorted(seen) == sorted(10 * f + i for f in range(6) for i in range(7))
+    assert len(set(seen)) >= 30
+    assert seen[:7] != sorted(seen[:7])
