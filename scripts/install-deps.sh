@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   python3 python3-pip
+  # The training pipeline (training/), run by Debian's /usr/bin/python3;
+  # without OpenBLAS torch falls back to the reference BLAS, ~10x slower.
+  python3-torch python3-numpy python3-protobuf python3-tqdm
+  python3-matplotlib python3-pytest libopenblas0-pthread
   stockfish fathom
 )
 

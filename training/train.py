@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import ctypes
 import math
 import os
 import random
@@ -73,6 +74,18 @@ class TrainingStream(torch.utils.data.IterableDataset):
         rng = random.Random(self.seed * 1000 + worker)
         for batch in shuffled_batches(files, self.batch_size, buffer_size, rng):
             yield to_tensors(batch)
+
+
+def set_threads(threads: int, blas_threads: int) -> None:
+    """PyTorch's own thread count, and OpenBLAS's (Debian's torch calls
+    OpenBLAS for its matrix products, and OpenBLAS otherwise starts a thread
+    per core of its own: both pools together oversubscribe the machine and
+    train several times slower)."""
+    torch.set_num_threads(threads)
+    try:
+        ctypes.CDLL("libopenblas.so.0").openblas_set_num_threads(blas_threads)
+    except (OSError, AttributeError):
+        pass  # Another BLAS: it keeps its own setting.
 
 
 def policy_loss(logits: torch.Tensor, target: torch.Tensor) -> torch.Tensor:
@@ -177,15 +190,15 @@ class TrainSettings:
     validation_positions: Optional[int] = 50000
     shuffle_buffer: int = 200000
     loader_workers: int = 2
-    threads: int = 0
+    threads: int = 0  # 0: PyTorch's default (the physical cores).
+    blas_threads: int = 1
     seed: int = 1
     resume: bool = False
     progress: bool = True
 
 
 def train(s: TrainSettings) -> list[dict[str, float]]:
-    if s.threads > 0:
-        torch.set_num_threads(s.threads)
+    set_threads(s.threads if s.threads > 0 else torch.get_num_threads(), s.blas_threads)
     torch.manual_seed(s.seed)
     files = find_training_files(s.data)
     train_files, val_files = split_files(files, s.validation_percent)
@@ -329,12 +342,15 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--shuffle-buffer", type=int, default=200000, help="positions")
     parser.add_argument("--loader-workers", type=int, default=2,
                         help="processes reading training files")
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 1,
-                        help="PyTorch compute threads")
+    parser.add_argument("--threads", type=int, default=torch.get_num_threads(),
+                        help="PyTorch compute threads (default: the physical cores; more "
+                             "threads than free cores slow training down badly)")
+    parser.add_argument("--blas-threads", type=int, default=1,
+                        help="OpenBLAS threads under each PyTorch thread")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--resume", action="store_true", help="continue from FILE.ckpt")
     args = parser.parse_args(argv)
-    for name in ("steps", "epoch_steps", "batch_size", "threads"):
+    for name in ("steps", "epoch_steps", "batch_size", "threads", "blas_threads"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
     try:
@@ -348,7 +364,8 @@ def main(argv: Optional[list[str]] = None) -> int:
             warmup=args.warmup, l2=args.l2, value_weight=args.value_weight,
             validation_percent=args.validation_percent,
             validation_positions=args.validation_positions, shuffle_buffer=args.shuffle_buffer,
-            loader_workers=args.loader_workers, threads=args.threads, seed=args.seed,
+            loader_workers=args.loader_workers, threads=args.threads,
+            blas_threads=args.blas_threads, seed=args.seed,
             resume=args.resume))
     except (RecordError, WeightsError, ValueError) as error:
         parser.exit(1, f"error: {error}\n")

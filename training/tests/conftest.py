@@ -68,4 +68,5 @@ def teacher_games(tmp_path_factory: pytest.TempPathFactory, teacher: str,
 
 
 def run_tool(*args: object) -> subprocess.CompletedProcess:
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120)
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=120,
+                          cwd=REPO_ROOT)

@@ -1,0 +1,138 @@
+"""The teacher-data generator: move distributions, UCI parsing, real games
+with the teacher, and stopping and resuming."""
+from __future__ import annotations
+
+import math
+import os
+import stat
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from training.reader import find_training_files, read_records
+from training.teacher import (MATE_CP, Game, TeacherSettings, UciEngine, _score_of,
+                              distribution, existing_games, generate, play_game)
+from training.tests.conftest import run_tool
+
+
+def test_distribution_is_a_softmax_over_centipawns() -> None:
+    dist = distribution([("e2e4", 30.0), ("d2d4", 30.0 - 60.0 * math.log(2)), ("a2a3", -500.0)],
+                        60.0)
+    shares = dict(dist)
+    assert sum(shares.values()) == pytest.approx(1.0)
+    assert shares["e2e4"] == pytest.approx(2 * shares["d2d4"])
+    assert shares["a2a3"] < 1e-3
+
+
+@pytest.mark.parametrize("words, expected", [
+    ("info depth 5 score cp 31 pv e2e4", 31.0),
+    ("info depth 5 score cp -7 nodes 10 pv e2e4", -7.0),
+    ("info depth 9 score mate 3 pv h5f7", MATE_CP - 3.0),
+    ("info depth 9 score mate -2 pv h8g8", -MATE_CP + 2.0),
+    ("info depth 0 score mate 0", -MATE_CP),
+    ("info depth 3 score", None),
+])
+def test_score_parsing(words: str, expected) -> None:
+    assert _score_of(words.split()) == expected
+
+
+def test_game_text_lists_history_then_distributions() -> None:
+    game = Game(7, opening=["e2e4"], plies=[("e7e5", [("e7e5", 0.75), ("c7c5", 0.25)])],
+                result="1/2-1/2")
+    assert game.text() == ("game 7\nstart startpos\nmove e2e4\nmove e7e5 e7e5:0.75 c7c5:0.25\n"
+                           "result 1/2-1/2\nend\n")
+
+
+def test_teacher_plays_a_balanced_game(teacher: str) -> None:
+    engine = UciEngine(teacher, 16)
+    try:
+        settings = TeacherSettings(engine=teacher, nodes=300, multipv=4)
+        game = play_game(engine, 3, settings, seed=5)
+        check = engine.analyse(game.opening, "nodes 300", 1)
+    finally:
+        engine.close()
+    low, high = settings.opening_plies
+    assert low <= len(game.opening) <= high
+    assert abs(check.best_cp) <= settings.balance_cp
+    assert game.result in ("1-0", "0-1", "1/2-1/2")
+    for _, dist in game.plies:
+        assert 1 <= len(dist) <= 4 and sum(p for _, p in dist) == pytest.approx(1.0)
+        assert len({m for m, _ in dist}) == len(dist)
+
+
+def test_generated_files_are_valid_training_data(teacher_games: Path) -> None:
+    files = find_training_files([teacher_games])
+    assert len(files) == 40
+    total = 0
+    for path in files:
+        records = read_records(path)
+        total += len(records)
+        assert np.allclose(records["visit_fractions"].sum(axis=1), 1.0, atol=1e-5)
+        # Sides alternate and outcomes are from each side's point of view.
+        assert np.all(np.diff(records["black_to_move"].astype(int)) != 0)
+        assert len(set(records["outcome"] * np.where(records["black_to_move"], -1, 1))) == 1
+    assert total >= 2000
+    assert not any(p.name.startswith(".") for p in teacher_games.iterdir())
+
+
+def test_stop_and_resume(tmp_path: Path, teacher: str, makerecords: Path) -> None:
+    settings = TeacherSettings(engine=teacher, nodes=200, multipv=3, max_plies=60)
+    played, positions, _ = generate(tmp_path, settings, games=3, positions=None, workers=2,
+                                    seed=2, makerecords=str(makerecords), progress=False)
+    assert played == 3 and positions == sum(existing_games(tmp_path).values())
+    first = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    # A run stopped mid-game leaves a staging directory; resuming removes it
+    # and plays only the games that are missing.
+    (tmp_path / ".part-99").mkdir()
+    (tmp_path / ".part-99" / "game_000003.gz").write_bytes(b"half")
+    played, _, _ = generate(tmp_path, settings, games=5, positions=None, workers=2, seed=2,
+                            makerecords=str(makerecords), progress=False)
+    assert played == 2
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"game_{n:06d}.gz" for n in range(5)]
+    assert all((tmp_path / name).read_bytes() == data for name, data in first.items())
+    # A position target counts what is there already.
+    played, _, _ = generate(tmp_path, settings, games=None, positions=10, workers=2, seed=2,
+                            makerecords=str(makerecords), progress=False)
+    assert played == 0
+
+
+def test_any_uci_engine_path_works(tmp_path: Path, makerecords: Path) -> None:
+    """A minimal scripted UCI engine (not a chess player: it always offers
+    the same two replies) drives one short game to the ply limit."""
+    script = tmp_path / "engine.py"
+    script.write_text(f"""#!{sys.executable}
+import sys
+moves = ["g1f3", "g8f6", "f3g1", "f6g8"]
+ply = 0
+for line in sys.stdin:
+    words = line.split()
+    if not words: continue
+    if words[0] == "uci": print("id name scripted\\nuciok", flush=True)
+    elif words[0] == "isready": print("readyok", flush=True)
+    elif words[0] == "position": ply = len(words) - 3 if "moves" in words else 0
+    elif words[0] == "go":
+        m = moves[ply % 4]
+        print(f"info depth 1 multipv 1 score cp 0 pv {{m}}", flush=True)
+        print(f"bestmove {{m}}", flush=True)
+    elif words[0] == "quit": break
+""")
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    settings = TeacherSettings(engine=str(script), opening_plies=(0, 0), sample_plies=0,
+                               max_plies=30)
+    out = tmp_path / "out"
+    played, positions, _ = generate(out, settings, games=1, positions=None, workers=1, seed=1,
+                                    makerecords=str(makerecords), progress=False)
+    # The engine's rules end the shuffle by threefold repetition after 8 plies.
+    assert played == 1 and positions == 8
+    assert set(read_records(out / "game_000000.gz")["outcome"]) == {0}
+
+
+def test_command_line_help_and_errors(tmp_path: Path) -> None:
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    result = run_tool(python, "-m", "training.teacher", "--help")
+    assert result.returncode == 0 and "--nodes" in result.stdout
+    result = run_tool(python, "-m", "training.teacher", "--out", tmp_path, "--games", "1",
+                      "--engine", tmp_path / "missing")
+    assert result.returncode == 1 and "teacher engine not found" in result.stderr
