@@ -202,9 +202,15 @@ void SetFractions(const torvex::Board& board, const GameText::Ply& ply,
   }
 }
 
-// Replays one game and writes its records; returns how many.
-int WriteGame(const GameText& game, const Settings& settings,
-              std::ofstream* planes_out) {
+// The records of one replayed game, with the planes the encoder gave.
+struct ReplayedGame {
+  int32_t number = 0;
+  std::vector<torvex::TrainingRecord> records;
+  std::vector<torvex::PlaneList> planes;
+};
+
+// Replays one game through the engine's rules and builds its records.
+ReplayedGame ReplayGame(const GameText& game, const Settings& settings) {
   torvex::Board start;
   int rule50 = 0;
   int full_moves = 1;
@@ -219,33 +225,50 @@ int WriteGame(const GameText& game, const Settings& settings,
   history.Reset(start, rule50,
                 start.black_to_move ? 2 * full_moves - 1 : 2 * full_moves - 2);
 
-  std::vector<torvex::TrainingRecord> records;
+  ReplayedGame replayed;
+  replayed.number = game.number;
   bool black_starts = false;
   for (const GameText::Ply& ply : game.plies) {
     if (history.DecideOutcome() != torvex::GameOutcome::kUndecided) break;
     const torvex::Board& board = history.Last().board;
     if (!ply.shares.empty()) {
-      if (records.empty()) black_starts = board.black_to_move;
-      records.push_back(torvex::MakePositionRecord(history, settings.fill));
-      SetFractions(board, ply, settings.input, &records.back());
-      if (planes_out) {
-        torvex::WritePlanes(torvex::EncodePosition(history, settings.fill),
-                            planes_out);
+      if (replayed.records.empty()) black_starts = board.black_to_move;
+      replayed.records.push_back(
+          torvex::MakePositionRecord(history, settings.fill));
+      SetFractions(board, ply, settings.input, &replayed.records.back());
+      if (!settings.dump_planes.empty()) {
+        replayed.planes.push_back(
+            torvex::EncodePosition(history, settings.fill));
       }
     }
     history.Append(LegalMove(board, ply.move, settings.input, ply.line));
   }
   torvex::GameOutcome result = history.DecideOutcome();
   if (result == torvex::GameOutcome::kUndecided) result = game.result;
-  if (records.empty()) return 0;
+  torvex::FillOutcomes(&replayed.records, result, black_starts);
+  return replayed;
+}
 
-  torvex::FillOutcomes(&records, result, black_starts);
+// Writes a game's file; a game without records gets none.
+void WriteGame(const ReplayedGame& game, const Settings& settings) {
+  if (game.records.empty()) return;
   torvex::TrainingFileWriter writer(game.number, settings.out_dir);
-  for (const torvex::TrainingRecord& record : records) {
+  for (const torvex::TrainingRecord& record : game.records) {
     writer.WriteRecord(record);
   }
   writer.Close();
-  return static_cast<int>(records.size());
+}
+
+void DumpPlanes(const std::vector<ReplayedGame>& games, const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw Exception("Cannot create " + path + ".");
+  for (const ReplayedGame& game : games) {
+    for (const torvex::PlaneList& planes : game.planes) {
+      torvex::WritePlanes(planes, &out);
+    }
+  }
+  out.close();
+  if (!out) throw Exception("Cannot write " + path + ".");
 }
 
 Settings ParseArguments(int argc, char** argv) {
@@ -289,25 +312,19 @@ int main(int argc, char** argv) {
   }
   try {
     const Settings settings = ParseArguments(argc, argv);
-    // Every game is read and checked before the first file is written.
-    const std::vector<GameText> games = ReadGames(settings.input);
-    std::ofstream planes_out;
+    // Every game is read, replayed and checked before the first file is
+    // written, so a bad input leaves nothing behind.
+    std::vector<ReplayedGame> replayed;
+    for (const GameText& game : ReadGames(settings.input)) {
+      replayed.push_back(ReplayGame(game, settings));
+    }
+    for (const ReplayedGame& game : replayed) {
+      WriteGame(game, settings);
+      std::cout << "game " << game.number << ": " << game.records.size()
+                << " records\n";
+    }
     if (!settings.dump_planes.empty()) {
-      planes_out.open(settings.dump_planes, std::ios::binary | std::ios::trunc);
-      if (!planes_out) {
-        throw Exception("Cannot create " + settings.dump_planes + ".");
-      }
-    }
-    for (const GameText& game : games) {
-      const int count =
-          WriteGame(game, settings, planes_out.is_open() ? &planes_out : nullptr);
-      std::cout << "game " << game.number << ": " << count << " records\n";
-    }
-    if (planes_out.is_open()) {
-      planes_out.close();
-      if (!planes_out) {
-        throw Exception("Cannot write " + settings.dump_planes + ".");
-      }
+      DumpPlanes(replayed, settings.dump_planes);
     }
     return 0;
   } catch (const Exception& error) {
