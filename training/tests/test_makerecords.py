@@ -57,7 +57,7 @@ def test_castling_as_king_takes_rook_and_the_rules_cut_a_game(tmp_path: Path,
     # Fool's mate, with moves written after the mate: the game ends at the
     # mate and takes its result, whatever the result line says.
     games.write_text(
-        castling + "move e1h1 e1h1:0.5 e1c1:0.25 e1a1:0.25\nresult *\nend\n"
+        castling + "move e1h1 e1h1:0.5 e1c1:0.5\nresult *\nend\n"
         "game 3\nstart startpos\nmove f2f3 f2f3:1\nmove e7e5 e7e5:1\nmove g2g4 g2g4:1\n"
         "move d8h4 d8h4:1\nmove a2a3 a2a3:1\nresult 1-0\nend\n")
     out = tmp_path / "out"
