@@ -22,6 +22,7 @@ import argparse
 import math
 import multiprocessing
 import os
+import queue
 import random
 import shutil
 import signal
@@ -30,7 +31,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterator, Optional, Sequence
+from typing import Iterator, Optional, Sequence
 
 from tqdm import tqdm
 
@@ -380,21 +381,44 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     pool = multiprocessing.get_context("spawn").Pool(
         workers, initializer=_init_worker,
         initargs=(settings, makerecords, str(out_dir), seed))
+    # Games are handed out a few at a time (not all at once, as Pool.imap
+    # would), so that a position target stops the run soon after it is met.
+    finished: queue.Queue = queue.Queue()
+    numbers = todo()
+    in_flight = 0
+
+    def enough() -> bool:
+        return positions is not None and have + new_positions >= positions
+
+    def submit() -> None:
+        nonlocal in_flight
+        number = next(numbers, None)
+        if number is None:
+            return
+        in_flight += 1
+        pool.apply_async(_run_game, (number,), callback=finished.put,
+                         error_callback=finished.put)
+
     try:
-        tasks = todo()
-        if positions is not None:
-            # Roughly as many games as the target needs, topped up below.
-            tasks = _limited(tasks, lambda: have + new_positions >= positions)
-        for _, count in pool.imap_unordered(_run_game, tasks, chunksize=1):
+        for _ in range(workers + 2):
+            if not enough():
+                submit()
+        while in_flight:
+            result = finished.get()
+            in_flight -= 1
+            if isinstance(result, BaseException):
+                raise result
             played += 1
-            new_positions += count
-            bar.update(count if positions is not None else 1)
+            new_positions += result[1]
+            bar.update(result[1] if positions is not None else 1)
             elapsed = time.monotonic() - start
             bar.set_postfix(games=played, pos_s=f"{new_positions / max(elapsed, 1e-9):.0f}")
+            if not enough():
+                submit()
         pool.close()
     except KeyboardInterrupt:
         pool.terminate()
-        bar.write("stopped; run the same command again to resume")
+        bar.write("stopped; run the same command again to resume", file=sys.stderr)
     except BaseException:
         pool.terminate()
         raise
@@ -404,13 +428,6 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
         for staging in out_dir.glob(".part-*"):
             shutil.rmtree(staging, ignore_errors=True)
     return played, new_positions, time.monotonic() - start
-
-
-def _limited(tasks: Iterator[int], enough: Callable[[], bool]) -> Iterator[int]:
-    for number in tasks:
-        if enough():
-            return
-        yield number
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -440,6 +457,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--makerecords", help="path of torvex-makerecords (default: build/)")
     args = parser.parse_args(argv)
+    # Ctrl-C or SIGTERM stop the run cleanly (finished games stay), also
+    # when the shell started it with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     settings = TeacherSettings(
         engine=args.engine, nodes=args.nodes, multipv=args.multipv,
         temperature_cp=args.temperature_cp, opening_plies=tuple(args.opening_plies),

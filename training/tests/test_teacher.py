@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import stat
+import subprocess
 import sys
 from pathlib import Path
 
@@ -96,6 +97,12 @@ def test_stop_and_resume(tmp_path: Path, teacher: str, makerecords: Path) -> Non
     played, _, _ = generate(tmp_path, settings, games=None, positions=10, workers=2, seed=2,
                             makerecords=str(makerecords), progress=False)
     assert played == 0
+    # A position target stops the run soon after it is met: at most the
+    # games in flight (workers + 2) more.
+    fresh = tmp_path.parent / (tmp_path.name + "-target")
+    played, count, _ = generate(fresh, settings, games=None, positions=120, workers=2, seed=3,
+                                makerecords=str(makerecords), progress=False)
+    assert count >= 120 and count < 120 + 4 * settings.max_plies
 
 
 def test_any_uci_engine_path_works(tmp_path: Path, makerecords: Path) -> None:
@@ -136,3 +143,26 @@ def test_command_line_help_and_errors(tmp_path: Path) -> None:
     result = run_tool(python, "-m", "training.teacher", "--out", tmp_path, "--games", "1",
                       "--engine", tmp_path / "missing")
     assert result.returncode == 1 and "teacher engine not found" in result.stderr
+
+
+def test_interrupted_run_keeps_finished_games(tmp_path: Path, teacher: str,
+                                              makerecords: Path) -> None:
+    import signal
+    import time
+    from training.tests.conftest import REPO_ROOT
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    out = tmp_path / "out"
+    command = [python, "-m", "training.teacher", "--out", str(out), "--games", "500",
+               "--workers", "2", "--nodes", "200", "--makerecords", str(makerecords)]
+    process = subprocess.Popen(command, cwd=REPO_ROOT, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not list(out.glob("game_*.gz")) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 0 and "stopped" in stderr
+    names = sorted(p.name for p in out.iterdir())
+    assert 1 <= len(names) < 500 and not any(n.startswith(".") for n in names)
+    for path in out.iterdir():
+        assert len(read_records(path)) > 0
