@@ -303,27 +303,29 @@ def write_training_file(makerecords: str, game: Game, out_dir: Path, staging: Pa
     return positions_in(final)
 
 
-# Per worker process: its teacher engine, made by _init_worker.
-_worker: dict[str, object] = {}
-
-
-def _init_worker(settings: TeacherSettings, makerecords: str, out_dir: str, seed: int) -> None:
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the pool.
-    _worker["engine"] = UciEngine(settings.engine, settings.hash_mb)
-    _worker["args"] = (settings, makerecords, Path(out_dir), seed)
+def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
+                 settings: TeacherSettings, makerecords: str, out_dir: Path, seed: int) -> None:
+    """One worker process: its own teacher engine plays the game numbers it
+    takes from `tasks` (None ends it) and reports (number, positions), or
+    the error that stopped it, on `results`."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the workers.
     # Hidden inside the output directory (same file system, so the final
     # rename is atomic); readers of training files skip hidden names.
-    staging = Path(out_dir) / f".part-{os.getpid()}"
+    staging = out_dir / f".part-{os.getpid()}"
     staging.mkdir(exist_ok=True)
-    _worker["work"] = staging
-
-
-def _run_game(number: int) -> tuple[int, int]:
-    settings, makerecords, out_dir, seed = _worker["args"]  # type: ignore[misc]
-    engine = _worker["engine"]
-    assert isinstance(engine, UciEngine)
-    game = play_game(engine, number, settings, seed)
-    return number, write_training_file(makerecords, game, out_dir, _worker["work"])  # type: ignore[arg-type]
+    try:
+        engine = UciEngine(settings.engine, settings.hash_mb)
+    except TeacherError as error:
+        results.put(str(error))
+        return
+    try:
+        while (number := tasks.get()) is not None:
+            game = play_game(engine, number, settings, seed)
+            results.put((number, write_training_file(makerecords, game, out_dir, staging)))
+    except Exception as error:  # Reported to the parent, which stops the run.
+        results.put(f"game {number}: {error}")
+    finally:
+        engine.close()
 
 
 def find_makerecords(explicit: Optional[str]) -> str:
@@ -378,12 +380,16 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     initial = have if positions is not None else len([n for n in done if n < (games or 0)])
     bar = tqdm(total=total, initial=min(initial, total or 0), unit=unit, disable=not progress,
                smoothing=0.05, desc="teacher")
-    pool = multiprocessing.get_context("spawn").Pool(
-        workers, initializer=_init_worker,
-        initargs=(settings, makerecords, str(out_dir), seed))
-    # Games are handed out a few at a time (not all at once, as Pool.imap
-    # would), so that a position target stops the run soon after it is met.
-    finished: queue.Queue = queue.Queue()
+    context = multiprocessing.get_context("spawn")
+    tasks: multiprocessing.Queue = context.Queue()
+    results: multiprocessing.Queue = context.Queue()
+    processes = [context.Process(target=_worker_main, daemon=True,
+                                 args=(tasks, results, settings, makerecords, out_dir, seed))
+                 for _ in range(workers)]
+    for process in processes:
+        process.start()
+    # Games are handed out a few at a time, so that a position target stops
+    # the run soon after it is met.
     numbers = todo()
     in_flight = 0
 
@@ -393,21 +399,20 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     def submit() -> None:
         nonlocal in_flight
         number = next(numbers, None)
-        if number is None:
-            return
-        in_flight += 1
-        pool.apply_async(_run_game, (number,), callback=finished.put,
-                         error_callback=finished.put)
+        if number is not None:
+            tasks.put(number)
+            in_flight += 1
 
+    stopped = False
     try:
         for _ in range(workers + 2):
             if not enough():
                 submit()
         while in_flight:
-            result = finished.get()
+            result = results.get()
+            if isinstance(result, str):
+                raise TeacherError(result)
             in_flight -= 1
-            if isinstance(result, BaseException):
-                raise result
             played += 1
             new_positions += result[1]
             bar.update(result[1] if positions is not None else 1)
@@ -415,15 +420,16 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
             bar.set_postfix(games=played, pos_s=f"{new_positions / max(elapsed, 1e-9):.0f}")
             if not enough():
                 submit()
-        pool.close()
     except KeyboardInterrupt:
-        pool.terminate()
+        stopped = True
         bar.write("stopped; run the same command again to resume", file=sys.stderr)
-    except BaseException:
-        pool.terminate()
-        raise
     finally:
-        pool.join()
+        for _ in processes:
+            tasks.put(None)
+        for process in processes:
+            if stopped or in_flight:
+                process.terminate()  # Its teacher sees end of input and quits.
+            process.join()
         bar.close()
         for staging in out_dir.glob(".part-*"):
             shutil.rmtree(staging, ignore_errors=True)

@@ -166,3 +166,13 @@ def test_interrupted_run_keeps_finished_games(tmp_path: Path, teacher: str,
     assert 1 <= len(names) < 500 and not any(n.startswith(".") for n in names)
     for path in out.iterdir():
         assert len(read_records(path)) > 0
+
+
+def test_a_teacher_that_dies_stops_the_run_with_its_error(tmp_path: Path,
+                                                          makerecords: Path) -> None:
+    from training.teacher import TeacherError
+    settings = TeacherSettings(engine="/bin/false")
+    with pytest.raises(TeacherError, match="/bin/false exited"):
+        generate(tmp_path, settings, games=4, positions=None, workers=2, seed=1,
+                 makerecords=str(makerecords), progress=False)
+    assert list(tmp_path.iterdir()) == []
