@@ -244,3 +244,41 @@ def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[i
                 pending = []
     if pending:
         yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    import argparse
+
+    from tqdm import tqdm
+
+    parser = argparse.ArgumentParser(
+        description="Check training files: count games, positions and results, and "
+                    "name every file that cannot be read.")
+    parser.add_argument("directories", type=Path, nargs="+")
+    parser.add_argument("--validation-percent", type=float, default=5.0,
+                        help="show the train/validation split the trainer would make")
+    args = parser.parse_args(argv)
+    try:
+        files = find_training_files(args.directories)
+    except RecordError as error:
+        parser.exit(1, f"error: {error}\n")
+    bad: list[str] = []
+    positions = 0
+    outcomes = np.zeros(3, dtype=np.int64)  # Loss, draw, win for the side to move.
+    for records in tqdm(iterate_records(files, bad.append), total=len(files), unit="file"):
+        positions += len(records)
+        outcomes += np.bincount(records["outcome"].astype(np.int64) + 1, minlength=3)
+    for message in bad:
+        print(f"bad file: {message}")
+    train, validation = split_files(files, args.validation_percent)
+    print(f"{len(files) - len(bad)} good files, {len(bad)} bad, {positions} positions")
+    if positions:
+        share = outcomes / positions
+        print(f"outcome for the side to move: win {share[2]:.3f} draw {share[1]:.3f} "
+              f"loss {share[0]:.3f}")
+    print(f"split: {len(train)} training files, {len(validation)} validation files")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

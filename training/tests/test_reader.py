@@ -200,3 +200,16 @@ def test_shuffled_batches_serve_every_position(tmp_path: Path, buffer_size: int)
         assert sorted(seen) == sorted(10 * f + i for f in range(6) for i in range(7))
     assert len(set(seen)) >= 30
     assert seen[:7] != sorted(seen[:7])
+
+
+def test_command_line_names_bad_files(tmp_path: Path) -> None:
+    import sys
+    files = _bad_files(tmp_path)
+    files["fifo"].unlink()
+    files["directory"].rmdir()
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    result = run_tool(python, "-m", "training.reader", tmp_path)
+    assert result.returncode == 1
+    assert "bad file:" in result.stdout and "truncated.gz" in result.stdout
+    assert "1 good files, 5 bad, 3 positions" in result.stdout
+    assert "win 1.000" in result.stdout
