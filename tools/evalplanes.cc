@@ -14,8 +14,8 @@
 
 #include "neural/factory.h"
 #include "neural/loader.h"
-#include "proto/net.pb.h"
 #include "plane_file.h"
+#include "proto/net.pb.h"
 #include "utils/optionsdict.h"
 
 namespace {

@@ -18,8 +18,8 @@
 // A game that the rules end earlier (mate, stalemate, repetition, 50-move
 // rule, material, ply limit) is cut there and takes the rules' result;
 // otherwise the result line counts.
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -146,8 +146,9 @@ std::vector<GameText> ReadGames(const std::string& path) {
         if (colon == std::string::npos) {
           Fail(path, line, "bad distribution entry \"" + share + "\"");
         }
-        ply.shares.emplace_back(share.substr(0, colon),
-                                ParseShare(share.substr(colon + 1), path, line));
+        ply.shares.emplace_back(
+            share.substr(0, colon),
+            ParseShare(share.substr(colon + 1), path, line));
       }
       if (ply.shares.empty() && !game->plies.empty() &&
           !game->plies.back().shares.empty()) {
@@ -259,7 +260,8 @@ void WriteGame(const ReplayedGame& game, const Settings& settings) {
   writer.Close();
 }
 
-void DumpPlanes(const std::vector<ReplayedGame>& games, const std::string& path) {
+void DumpPlanes(const std::vector<ReplayedGame>& games,
+                const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw Exception("Cannot create " + path + ".");
   for (const ReplayedGame& game : games) {
