@@ -22,7 +22,6 @@ import argparse
 import math
 import multiprocessing
 import os
-import queue
 import random
 import shutil
 import signal

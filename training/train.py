@@ -16,7 +16,6 @@ import argparse
 import csv
 import ctypes
 import math
-import os
 import random
 import sys
 import time

@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from training.reader import (RECORD_DTYPE, RECORD_SIZE, RecordError, decode_planes,
+from training.reader import (RECORD_DTYPE, RecordError, decode_planes,
                              expand_planes, find_training_files, iterate_records,
                              read_plane_file, read_records, sequential_batches,
                              shuffled_batches, split_files)
