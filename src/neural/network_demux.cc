@@ -158,6 +158,11 @@ int DemuxingNetwork::QueuedSlices() {
   return static_cast<int>(queue_.size());
 }
 
+bool DemuxingNetwork::ShuttingDown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
 bool DemuxingNetwork::Enqueue(DemuxingComputation* computation) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,8 @@ class DemuxingNetwork : public Network {
 
   // Queue entries (one per slice) waiting for a worker right now.
   int QueuedSlices();
+  // True once the destructor has begun: RunBatch no longer queues.
+  bool ShuttingDown();
 
  private:
   friend class DemuxingComputation;

@@ -121,6 +121,11 @@ int MuxingNetwork::QueuedComputations() {
   return static_cast<int>(queue_.size());
 }
 
+bool MuxingNetwork::ShuttingDown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
 void MuxingNetwork::Enqueue(MuxingComputation* computation) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -44,6 +44,8 @@ class MuxingNetwork : public Network {
 
   // Computations waiting for a worker right now.
   int QueuedComputations();
+  // True once the destructor has begun: RunBatch no longer queues.
+  bool ShuttingDown();
 
  private:
   friend class MuxingComputation;
