@@ -1,5 +1,6 @@
 #include "neural/combining.h"
 
+#include <exception>
 #include <system_error>
 
 #include "utils/exception.h"
@@ -25,6 +26,16 @@ std::thread StartWorkerThread(std::function<void()> body,
   } catch (const std::system_error& error) {
     throw Exception("Backend " + backend +
                     ": cannot start a worker thread: " + error.what());
+  }
+}
+
+std::string CurrentErrorMessage() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error in a backend batch";
   }
 }
 

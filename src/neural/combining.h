@@ -21,6 +21,12 @@ int ReadWorkerThreads(const OptionsDict& options, const std::string& key,
 std::thread StartWorkerThread(std::function<void()> body,
                               const std::string& backend);
 
+// Inside a catch block: the message of the exception being handled. The
+// worker threads hand errors to the waiting threads as text, and each
+// waiting thread throws its own Exception: an exception object is never
+// shared between threads.
+std::string CurrentErrorMessage();
+
 // The message RunBatch throws for a computation that was still waiting when
 // its network was destroyed, or that arrived after the destruction began.
 std::string ShutDownMessage(const std::string& backend);

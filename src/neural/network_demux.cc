@@ -1,7 +1,7 @@
 #include "neural/network_demux.h"
 
 #include <algorithm>
-#include <exception>
+#include <optional>
 #include <utility>
 
 #include "neural/combining.h"
@@ -27,7 +27,7 @@ class DemuxingComputation : public NetworkComputation {
   }
 
   // Queues one entry per slice and waits until every slice is finished.
-  // Rethrows the first error of a slice.
+  // Throws an Exception with the first error of a slice.
   void RunBatch() override {
     const int batch = InputCount();
     if (batch == 0) return;
@@ -44,14 +44,12 @@ class DemuxingComputation : public NetworkComputation {
         // Shutting down: the entries already queued are released by the
         // network; the others are never queued.
         pending_ -= slices - i;
-        if (!error_) {
-          error_ = std::make_exception_ptr(Exception(ShutDownMessage(kName)));
-        }
+        if (!error_) error_ = ShutDownMessage(kName);
         break;
       }
     }
     all_finished_.wait(lock, [this] { return pending_ == 0; });
-    if (error_) std::rethrow_exception(error_);
+    if (error_) throw Exception(*error_);
   }
 
   int InputCount() const override { return static_cast<int>(inputs_.size()); }
@@ -66,19 +64,19 @@ class DemuxingComputation : public NetworkComputation {
   // Called by a worker: gives the next slice to `child`, evaluates it and
   // counts it finished, passing any error on to RunBatch.
   void RunSlice(Network* child) {
-    std::exception_ptr error;
+    std::optional<std::string> error;
     try {
       TakeSlice(child)->RunBatch();
     } catch (...) {
-      error = std::current_exception();
+      error = CurrentErrorMessage();
     }
-    FinishSlice(std::move(error));
+    FinishSlice(error);
   }
 
   // Counts one queue entry finished; the last one wakes RunBatch.
-  void FinishSlice(std::exception_ptr error) {
+  void FinishSlice(const std::optional<std::string>& error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (error && !error_) error_ = std::move(error);
+    if (error && !error_) error_ = error;
     if (--pending_ == 0) all_finished_.notify_one();
   }
 
@@ -120,7 +118,7 @@ class DemuxingComputation : public NetworkComputation {
   std::vector<std::unique_ptr<NetworkComputation>> slices_;  // mutex_
   int pending_ = 0;                                          // mutex_
   int slice_size_ = 0;                                       // mutex_
-  std::exception_ptr error_;                                 // mutex_
+  std::optional<std::string> error_;                         // mutex_
 };
 
 DemuxingNetwork::DemuxingNetwork(const pbtorvex::Net& net,
@@ -205,14 +203,11 @@ void DemuxingNetwork::Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     left.swap(queue_);
   }
-  if (!left.empty()) {
-    const auto error =
-        std::make_exception_ptr(Exception(ShutDownMessage(kName)));
-    // A computation queued k times is released k times; its RunBatch
-    // returns after the last of them.
-    for (DemuxingComputation* computation : left) {
-      computation->FinishSlice(error);
-    }
+  // A computation queued k times is released k times; its RunBatch returns
+  // after the last of them.
+  const std::optional<std::string> error = ShutDownMessage(kName);
+  for (DemuxingComputation* computation : left) {
+    computation->FinishSlice(error);
   }
   children_.clear();
 }

@@ -1,6 +1,6 @@
 #include "neural/network_mux.h"
 
-#include <exception>
+#include <optional>
 #include <utility>
 
 #include "neural/combining.h"
@@ -27,12 +27,13 @@ class MuxingComputation : public NetworkComputation {
   }
 
   // Queues this computation and waits until a worker has evaluated it (or
-  // the network released it). Rethrows the error of the merged batch.
+  // the network released it). Throws an Exception with the error of the
+  // merged batch.
   void RunBatch() override {
     network_->Enqueue(this);
     std::unique_lock<std::mutex> lock(mutex_);
     ready_signal_.wait(lock, [this] { return ready_; });
-    if (error_) std::rethrow_exception(error_);
+    if (error_) throw Exception(*error_);
   }
 
   int InputCount() const override { return static_cast<int>(inputs_.size()); }
@@ -53,10 +54,10 @@ class MuxingComputation : public NetworkComputation {
     for (PlaneList& input : inputs_) parent->PushInput(std::move(input));
   }
 
-  // Ends the wait in RunBatch; a non-null `error` is rethrown there.
-  void MarkReady(std::exception_ptr error) {
+  // Ends the wait in RunBatch; RunBatch throws `error` when there is one.
+  void MarkReady(const std::optional<std::string>& error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    error_ = std::move(error);
+    error_ = error;
     ready_ = true;
     ready_signal_.notify_one();
   }
@@ -81,8 +82,8 @@ class MuxingComputation : public NetworkComputation {
   // released (never the other way round).
   std::mutex mutex_;
   std::condition_variable ready_signal_;
-  bool ready_ = false;       // mutex_
-  std::exception_ptr error_; // mutex_
+  bool ready_ = false;                // mutex_
+  std::optional<std::string> error_;  // mutex_
 };
 
 MuxingNetwork::MuxingNetwork(const pbtorvex::Net& net,
@@ -141,11 +142,12 @@ void MuxingNetwork::WorkerLoop(Network* child, int max_batch) {
     // error here (or while gathering or evaluating) is handed to every
     // computation of the batch instead of ending the worker.
     std::shared_ptr<NetworkComputation> merged;
-    std::exception_ptr error;
+    std::optional<std::string> error;
     try {
       merged = child->CreateComputation();
+      if (!merged) error = "Backend multiplexing: a child made no computation.";
     } catch (...) {
-      error = std::current_exception();
+      error = CurrentErrorMessage();
     }
 
     std::vector<MuxingComputation*> taken;
@@ -167,7 +169,7 @@ void MuxingNetwork::WorkerLoop(Network* child, int max_batch) {
         try {
           front->AttachToParent(merged);
         } catch (...) {
-          error = std::current_exception();
+          error = CurrentErrorMessage();
         }
       }
     }
@@ -176,7 +178,7 @@ void MuxingNetwork::WorkerLoop(Network* child, int max_batch) {
       try {
         merged->RunBatch();
       } catch (...) {
-        error = std::current_exception();
+        error = CurrentErrorMessage();
       }
     }
     for (MuxingComputation* computation : taken) {
@@ -200,11 +202,8 @@ void MuxingNetwork::Shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     left.swap(queue_);
   }
-  if (!left.empty()) {
-    const auto error =
-        std::make_exception_ptr(Exception(ShutDownMessage(kName)));
-    for (MuxingComputation* computation : left) computation->MarkReady(error);
-  }
+  const std::optional<std::string> error = ShutDownMessage(kName);
+  for (MuxingComputation* computation : left) computation->MarkReady(error);
   children_.clear();
 }
 
