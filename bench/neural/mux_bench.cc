@@ -75,10 +75,10 @@ struct Config {
 // positions per second and prints the figures.
 double RunMuxing(const Config& c, double seconds) {
   OptionsDict options;
-  options.ParseText("backend=bench-counted-random,threads=" +
-                    std::to_string(c.workers) +
-                    ",max_batch=" + std::to_string(c.max_batch) +
-                    ",delay=" + std::to_string(c.delay_ms));
+  options.ParseText(
+      "backend=bench-counted-random,threads=" + std::to_string(c.workers) +
+      ",max_batch=" + std::to_string(c.max_batch) +
+      ",delay=" + std::to_string(c.delay_ms));
   const pbtorvex::Net net;
   std::unique_ptr<Network> network =
       BackendRegistry::Instance().Make("multiplexing", net, options);
@@ -143,9 +143,10 @@ bool RunMuxingBenchmarks() {
   RunMuxing({4, 32, 1, 256, 10}, 1.0);
   RunMuxing({64, 1, 1, 256, 10}, 1.0);
   const bool ok = filled >= kFilledBatchGoal && filled_two >= kFilledBatchGoal;
-  std::printf("multiplexing goal (>= %.0f%% of the ideal rate when the "
-              "threads can fill the batches): %s\n",
-              kFilledBatchGoal * 100.0, ok ? "met" : "MISSED");
+  std::printf(
+      "multiplexing goal (>= %.0f%% of the ideal rate when the "
+      "threads can fill the batches): %s\n",
+      kFilledBatchGoal * 100.0, ok ? "met" : "MISSED");
   return ok;
 }
 

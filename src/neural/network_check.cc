@@ -26,8 +26,8 @@ bool IsClose(double a, double b, double absolute_tolerance,
 int ErrorHistogram::BinOf(double x) {
   const double magnitude = std::abs(x);
   if (!(magnitude > 0)) return 0;
-  const double a = std::floor((std::log10(magnitude) - kMinExp) * kMinorScales +
-                              2.5);
+  const double a =
+      std::floor((std::log10(magnitude) - kMinExp) * kMinorScales + 2.5);
   if (a < 0) return 0;
   if (a < kTotalBins) return static_cast<int>(a) + 2;
   return kTopBin;
@@ -159,9 +159,7 @@ class CheckComputation : public NetworkComputation {
   }
 
   int InputCount() const override { return working_->InputCount(); }
-  float ValueOf(int sample) const override {
-    return working_->ValueOf(sample);
-  }
+  float ValueOf(int sample) const override { return working_->ValueOf(sample); }
   float PriorOf(int sample, int move_index) const override {
     return working_->PriorOf(sample, move_index);
   }

@@ -66,7 +66,8 @@ TEST_F(EngineCombiningConcurrentTest, ChildThatFailsToLoadIsAnErrorLine) {
 
 TEST_F(EngineCombiningConcurrentTest, WrappersPlayLegalMoves) {
   const std::pair<const char*, const char*> cases[] = {
-      {"multiplexing", "threads=2,max_batch=16,(backend=random),(backend=random)"},
+      {"multiplexing",
+       "threads=2,max_batch=16,(backend=random),(backend=random)"},
       {"demux", "minimum-split-size=2,(backend=random),(backend=random)"},
       {"roundrobin", "(backend=random,seed=1),(backend=random,seed=2)"},
       {"check", "freq=0.5,(backend=random),(backend=random)"},

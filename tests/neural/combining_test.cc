@@ -84,10 +84,12 @@ TEST(CombiningConcurrentTest, GathersAndSplitsBatches) {
       // A computation that does not fit waits at the front, and the first
       // one is taken whole even above max_batch.
       {"multiplexing", kMux, {100, 300, 100}, {100, 300, 100}},
-      {"multiplexing", "backend=probe,tag=t,gate=create,max_batch=300",
+      {"multiplexing",
+       "backend=probe,tag=t,gate=create,max_batch=300",
        {100, 100, 100, 50},
        {300, 50}},
-      {"multiplexing", "backend=probe,tag=t,gate=create,max_batch=4",
+      {"multiplexing",
+       "backend=probe,tag=t,gate=create,max_batch=4",
        {1, 2, 1, 3, 1},
        {4, 4}},
       {"demux", kDemux3, {10}, {2, 4, 4}},
@@ -185,7 +187,8 @@ TEST(CombiningConcurrentTest, DefaultsRunOneWorkerOverTheOptionsThemselves) {
 
 TEST(CombiningConcurrentTest, ManyThreadsGetTheirOwnResults) {
   const std::pair<const char*, const char*> backends[] = {
-      {"multiplexing", "threads=2,max_batch=64,(backend=probe),(backend=random)"},
+      {"multiplexing",
+       "threads=2,max_batch=64,(backend=probe),(backend=random)"},
       {"demux", "threads=2,(backend=probe),(backend=random),(backend=random)"},
       {"roundrobin", "(backend=probe),(backend=random)"},
   };
@@ -229,7 +232,8 @@ TEST(CombiningConcurrentTest, DestroyingMultiplexingReleasesQueuedWork) {
         errors[i] = e.what();
       }
     });
-    ASSERT_TRUE(probe::WaitFor([&] { return mux->QueuedComputations() == i + 1; }));
+    ASSERT_TRUE(
+        probe::WaitFor([&] { return mux->QueuedComputations() == i + 1; }));
   }
   std::thread destroyer([&] { network.reset(); });
   ASSERT_TRUE(probe::WaitFor([&] { return mux->ShuttingDown(); }));
@@ -254,7 +258,8 @@ TEST(CombiningConcurrentTest, DestroyingDemuxReleasesEveryQueuedSlice) {
   probe::ResetRecords();
   probe::CloseGate();
   std::unique_ptr<Network> network = MakeBackend(
-      "demux", "(backend=probe,tag=t,gate=batch),(backend=probe,tag=t,gate=batch)");
+      "demux",
+      "(backend=probe,tag=t,gate=batch),(backend=probe,tag=t,gate=batch)");
   auto* demux = dynamic_cast<DemuxingNetwork*>(network.get());
   // Both workers hold a slice of the first computation at the gate; the
   // second computation's two slices wait in the queue.
@@ -320,7 +325,9 @@ TEST(CombiningConcurrentTest, ChildThrowingInABatchFailsThatBatchOnly) {
   const std::pair<const char*, const char*> backends[] = {
       {"multiplexing", "backend=probe,fail=marked,threads=2"},
       {"demux", "(backend=probe,fail=marked),(backend=probe,fail=marked)"},
-      {"demux", "minimum-split-size=4,(backend=probe,fail=marked),(backend=probe,fail=marked)"},
+      {"demux",
+       "minimum-split-size=4,(backend=probe,fail=marked),(backend=probe,fail="
+       "marked)"},
       {"roundrobin", "backend=probe,fail=marked"},
   };
   for (const auto& [name, options] : backends) {

@@ -63,13 +63,10 @@ TEST(IsCloseTest, AbsoluteNearZeroRelativeElsewhere) {
     bool close;
   };
   const Case cases[] = {
-      {0.0, 0.0, true},
-      {1e-7, -5e-6, true},  // relatively far apart, absolutely close
-      {0.0, 2e-5, false},
-      {0.5, 0.50004, true},  // within 1e-4 of 0.5
-      {0.5, 0.5001, false},
-      {-100.0, -100.009, true},
-      {-100.0, -100.02, false},
+      {0.0, 0.0, true},     {1e-7, -5e-6, true},   // relatively far apart,
+                                                   // absolutely close
+      {0.0, 2e-5, false},   {0.5, 0.50004, true},  // within 1e-4 of 0.5
+      {0.5, 0.5001, false}, {-100.0, -100.009, true}, {-100.0, -100.02, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsClose(c.a, c.b, 1e-5, 1e-4), c.close) << c.a << " " << c.b;
@@ -113,7 +110,8 @@ TEST(CheckNetworkTest, VerdictPerBatch) {
     for (int batch = 0; batch < 3; ++batch) {
       const std::vector<std::string> lines =
           Lines(RunOneBatch(*network, 3, &computation));
-      EXPECT_TRUE(Contains(lines, c.verdict)) << ::testing::PrintToString(lines);
+      EXPECT_TRUE(Contains(lines, c.verdict))
+          << ::testing::PrintToString(lines);
     }
     // The search reads the working backend's results.
     ASSERT_EQ(computation->InputCount(), 3);
@@ -137,8 +135,8 @@ TEST(CheckNetworkTest, FrequencyZeroNeverChecksOneAlwaysDoes) {
     const char* freq;
     size_t reference_batches;
   };
-  for (const Case& c : {Case{"0", 0}, Case{"0.0", 0}, Case{"1", 20},
-                        Case{"1.0", 20}}) {
+  for (const Case& c :
+       {Case{"0", 0}, Case{"0.0", 0}, Case{"1", 20}, Case{"1.0", 20}}) {
     SCOPED_TRACE(c.freq);
     probe::ResetRecords();
     ::testing::internal::CaptureStderr();
@@ -253,8 +251,9 @@ TEST(CheckNetworkTest, DisplayPrintsTheLargestErrors) {
     std::unique_ptr<Network> network = MakeCheck(c.options);
     ::testing::internal::GetCapturedStderr();
     const std::vector<std::string> lines = Lines(RunOneBatch(*network, 4));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "maximum error for a batch of 4:", c.value, c.policy}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "maximum error for a batch of 4:", c.value, c.policy}));
   }
 }
 
@@ -286,9 +285,8 @@ TEST(ErrorHistogramTest, BinsAreLogarithmic) {
     int bin;
   };
   const Case cases[] = {
-      {0.0, 0},   {-0.0, 0},  {1e-16, 0},  {1e-15, 4},  {1.0, 79},
-      {-1.0, 79}, {10.0, 84}, {20.0, 86},  {99.0, 88},  {100.0, 88},
-      {1000.0, 88},
+      {0.0, 0},   {-0.0, 0},  {1e-16, 0}, {1e-15, 4},  {1.0, 79},    {-1.0, 79},
+      {10.0, 84}, {20.0, 86}, {99.0, 88}, {100.0, 88}, {1000.0, 88},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorHistogram::BinOf(c.x), c.bin) << c.x;
@@ -333,24 +331,32 @@ pbtorvex::Net SmallNet() {
   return MakeRandomNet(shape);
 }
 
-TEST(CheckNetworkTest, BlasAgainstItselfThroughMultiplexingPasses) {
+TEST(CheckNetworkTest, BlasThroughEachWrapperAgainstBlasPasses) {
   const std::vector<std::string> names = BackendRegistry::Instance().Names();
   if (std::find(names.begin(), names.end(), "blas") == names.end()) {
     GTEST_SKIP() << "the blas backend is not built into this program";
   }
-  // The working backend multiplexes over blas; the reference is the default
-  // one, blas with no options.
+  // The working backend wraps blas; the reference is the default one, blas
+  // with no options. Batches of 5 are split, merged or passed on whole.
+  const char* workings[] = {
+      "w(backend=multiplexing,x(backend=blas))",
+      "w(backend=demux,a(backend=blas),b(backend=blas))",
+      "w(backend=roundrobin,a(backend=blas),b(backend=blas))",
+  };
   const pbtorvex::Net net = SmallNet();
-  ::testing::internal::CaptureStderr();
-  std::unique_ptr<Network> network =
-      MakeCheck("freq=1,w(backend=multiplexing,x(backend=blas))", net);
-  const std::vector<std::string> built =
-      Lines(::testing::internal::GetCapturedStderr());
-  EXPECT_TRUE(Contains(built, "Reference backend set to blas."));
-  for (int batch = 0; batch < 3; ++batch) {
-    const std::vector<std::string> lines = Lines(RunOneBatch(*network, 5));
-    EXPECT_TRUE(Contains(lines, "Check passed for a batch of 5."))
-        << ::testing::PrintToString(lines);
+  for (const char* working : workings) {
+    SCOPED_TRACE(working);
+    ::testing::internal::CaptureStderr();
+    std::unique_ptr<Network> network =
+        MakeCheck(std::string("freq=1,") + working, net);
+    const std::vector<std::string> built =
+        Lines(::testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(Contains(built, "Reference backend set to blas."));
+    for (int batch = 0; batch < 3; ++batch) {
+      const std::vector<std::string> lines = Lines(RunOneBatch(*network, 5));
+      EXPECT_TRUE(Contains(lines, "Check passed for a batch of 5."))
+          << ::testing::PrintToString(lines);
+    }
   }
 }
 

@@ -18,9 +18,9 @@ namespace {
 std::mutex records_mutex;
 std::condition_variable gate_changed;
 std::map<std::string, std::vector<int>> batch_sizes;  // records_mutex
-std::vector<std::string> creations;                  // records_mutex
-bool gate_open = true;                               // records_mutex
-int waiting_at_gate = 0;                             // records_mutex
+std::vector<std::string> creations;                   // records_mutex
+bool gate_open = true;                                // records_mutex
+int waiting_at_gate = 0;                              // records_mutex
 
 void PassGate() {
   std::unique_lock<std::mutex> lock(records_mutex);
