@@ -71,7 +71,8 @@ class MuxingComputation : public NetworkComputation {
   }
 
   MuxingNetwork* const network_;
-  // Filled by the owner before RunBatch, emptied by AttachToParent.
+  // Filled by the owner before RunBatch; AttachToParent moves the elements
+  // out (their number, the InputCount, stays).
   std::vector<PlaneList> inputs_;
   // Written by AttachToParent while the owner waits; the owner reads them
   // after RunBatch, ordered by mutex_.
