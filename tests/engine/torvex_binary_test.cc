@@ -294,6 +294,36 @@ TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
   EXPECT_THAT(session.err, HasSubstr("Failed to load Syzygy tablebases!"));
 }
 
+// The example session of the README, pasted into a shell as it stands
+// (with this build's binary and a small network), prints a best move.
+TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
+  const std::string readme = ReadFile(TORVEX_SOURCE_DIR "/README.md");
+  std::string session;
+  for (const std::string& line : SplitLines(readme)) {
+    if (line.starts_with("(echo ") &&
+        line.find("| ./build/torvex ") != std::string::npos) {
+      session = line;
+    }
+  }
+  ASSERT_FALSE(session.empty()) << "no pasteable session in the README";
+  const auto replace = [&session](const std::string& from,
+                                  const std::string& to) {
+    const size_t at = session.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in: " << session;
+    session.replace(at, from.size(), to);
+  };
+  replace("./build/torvex", kBinary);
+  replace("build/net.pb.gz", engine_testing::SmallWeightsFile());
+  const std::string out = dir_ + "/session.out";
+  const int raw = std::system(
+      ("timeout 60 sh -c '" + session + "' > '" + out + "' 2>/dev/null")
+          .c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << session;
+  const auto lines = SplitLines(ReadFile(out));
+  ASSERT_FALSE(lines.empty()) << session;
+  EXPECT_THAT(lines.back(), StartsWith("bestmove ")) << session;
+}
+
 TEST_F(TorvexBinaryTest, BenchmarkPrintsProgressAndTheFinalSpeed) {
   const RunResult r = Run("benchmark --backend=random --weights='" +
                               engine_testing::SmallWeightsFile() +
