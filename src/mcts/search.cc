@@ -331,6 +331,18 @@ ChildRef Search::MostVisitedChild(Node* parent) const {
   return best ? best->child : ChildRef();
 }
 
+ChildRef Search::MostVisitedAmong(Node* parent,
+                                  const std::vector<ChildRef>& children) const {
+  std::optional<ChildRank> best;
+  for (const ChildRef& child : children) {
+    const int index = static_cast<int>(child.edge - parent->edges());
+    ChildRank rank{child.Visits(), child.QOr(0.0f), child.Prior(), index,
+                   child};
+    if (!best || rank < *best) best = rank;
+  }
+  return best ? best->child : ChildRef();
+}
+
 std::pair<Move, Move> Search::FinalMovesLocked() const {
   const bool black = played_history_.IsBlackToMove();
   const Move best = final_best_ ? final_best_.MoveAs(black) : Move();

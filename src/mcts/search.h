@@ -124,6 +124,10 @@ class Search {
   std::vector<ChildRef> TopChildren(Node* parent, int k) const;
   // The first of TopChildren(parent, 1), or an empty ChildRef.
   ChildRef MostVisitedChild(Node* parent) const;
+  // The first of `children` (children of parent) in the order of
+  // TopChildren, or an empty ChildRef when there are none.
+  ChildRef MostVisitedAmong(Node* parent,
+                            const std::vector<ChildRef>& children) const;
   // A child of parent drawn with weights (visits + offset)^(1/temperature),
   // skipping children whose Q is too far below the best (TempValueCutoff).
   // Caller holds tree_lock_.
