@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <shared_mutex>
 
@@ -134,9 +135,30 @@ void Search::JoinThreads() {
 }
 
 void Search::WorkerLoop() {
-  PlayoutWorker worker(this);
-  worker.RunIteration();
-  while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  // An exception must not leave the thread (that would end the process):
+  // the search stops instead and keeps the message for its owner.
+  try {
+    PlayoutWorker worker(this);
+    worker.RunIteration();
+    while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  }
+}
+
+void Search::RecordFailure(const std::string& message) {
+  TORVEX_LOG << "Search failed: " << message;
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (!failure_) failure_ = message;
+  // A failed search reports no best move: its tree statistics are
+  // incomplete.
+  bestmove_sent_ = true;
+  SignalStop();
+}
+
+std::optional<std::string> Search::Failure() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  return failure_;
 }
 
 void Search::WatchdogLoop() {

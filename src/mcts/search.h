@@ -84,6 +84,11 @@ class Search {
   void RequestStop();
   // Stops without reporting a best move, unless one is already due.
   void AbortSearch();
+  // The message of the first exception that a search thread raised, if
+  // any. Such a search stops at once and reports no best move; its tree may
+  // hold visits that were never completed, so it should not be searched
+  // again.
+  std::optional<std::string> Failure();
 
   // The chosen move and the expected reply, in absolute coordinates.
   std::pair<Move, Move> BestMovePair();
@@ -145,6 +150,9 @@ class Search {
   void WorkerLoop();
   // Caller holds counters_mutex_.
   void SignalStop();
+  // Keeps the first failure message and stops without a best move. Takes
+  // counters_mutex_.
+  void RecordFailure(const std::string& message);
   // Computes the root move filter from the limits and the tablebase.
   void ComputeRootMoveFilter();
   // Caller holds both locks (reporting.cc).
@@ -164,11 +172,12 @@ class Search {
   std::atomic<bool> stop_{false};
   // Wakes the watchdog early (used with counters_mutex_).
   std::condition_variable watchdog_wakeup_;
-  bool may_send_bestmove_;         // counters_mutex_
-  bool bestmove_sent_ = false;     // counters_mutex_
-  bool single_candidate_ = false;  // counters_mutex_
-  ChildRef final_best_;            // counters_mutex_ (and tree_lock_)
-  ChildRef final_ponder_;          // counters_mutex_ (and tree_lock_)
+  bool may_send_bestmove_;              // counters_mutex_
+  bool bestmove_sent_ = false;          // counters_mutex_
+  bool single_candidate_ = false;       // counters_mutex_
+  ChildRef final_best_;                 // counters_mutex_ (and tree_lock_)
+  ChildRef final_ponder_;               // counters_mutex_ (and tree_lock_)
+  std::optional<std::string> failure_;  // counters_mutex_
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;
