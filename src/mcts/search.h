@@ -172,12 +172,13 @@ class Search {
   std::atomic<bool> stop_{false};
   // Wakes the watchdog early (used with counters_mutex_).
   std::condition_variable watchdog_wakeup_;
-  bool may_send_bestmove_;              // counters_mutex_
-  bool bestmove_sent_ = false;          // counters_mutex_
-  bool single_candidate_ = false;       // counters_mutex_
-  ChildRef final_best_;                 // counters_mutex_ (and tree_lock_)
-  ChildRef final_ponder_;               // counters_mutex_ (and tree_lock_)
-  std::optional<std::string> failure_;  // counters_mutex_
+  bool may_send_bestmove_;         // counters_mutex_
+  bool bestmove_sent_ = false;     // counters_mutex_
+  bool single_candidate_ = false;  // counters_mutex_
+  ChildRef final_best_;            // counters_mutex_ (and tree_lock_)
+  ChildRef final_ponder_;          // counters_mutex_ (and tree_lock_)
+  // The first exception of a search thread (counters_mutex_).
+  std::optional<std::string> failure_;
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;
