@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -352,6 +353,21 @@ TEST(TrainingFileWriterTest, FailuresNameThePath) {
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot create gzip file " + scratch.path() + "/game_000004.gz");
+  }
+  // A full disk: the failure shows at the write or at the close that
+  // flushes the last data, never silently.
+  if (access("/dev/full", W_OK) == 0) {
+    std::filesystem::create_symlink("/dev/full",
+                                    scratch.path() + "/game_000001.gz");
+    TrainingFileWriter full(1, scratch.path());
+    try {
+      full.WriteRecord(BlankRecord(0));
+      full.Close();
+      ADD_FAILURE() << "no exception on a full disk";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Unable to write into " + full.FileName());
+    }
   }
   // Writing after Close.
   TrainingFileWriter writer(9, scratch.path());
