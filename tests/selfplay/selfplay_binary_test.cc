@@ -156,6 +156,35 @@ TEST_F(ProgramTest, UnwritableTrainingDirectoryIsAnErrorLine) {
   EXPECT_THAT(Starting(r.out, "tournamentstatus final"), IsEmpty());
 }
 
+TEST_F(ProgramTest, PlayersShareANetworkUnlessTheirNetworkOptionsDiffer) {
+  const std::string copy = scratch_.path() + "/other.pb.gz";
+  std::filesystem::copy_file(SmallWeightsFile(), copy);
+  struct Case {
+    std::string extra;
+    int loads;
+  } cases[] = {
+      {"", 1},
+      {" --player2.weights='" + copy + "'", 2},
+      {" --player1.backend-opts=seed=3", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra);
+    const RunResult r =
+        Run(kTorvex, kTorvex,
+            "selfplay " + RandomBackend() + " --games=1 --visits=3" + c.extra);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out,
+                Contains(::testing::StartsWith("tournamentstatus final")));
+    size_t loads = 0;
+    for (size_t at = r.err.find("Creating backend [random]");
+         at != std::string::npos;
+         at = r.err.find("Creating backend [random]", at + 1)) {
+      ++loads;
+    }
+    EXPECT_EQ(loads, static_cast<size_t>(c.loads)) << r.err;
+  }
+}
+
 TEST_F(ProgramTest, MissingLimitIsAnErrorLine) {
   const RunResult r =
       Run(kTorvex, kTorvex, "selfplay " + RandomBackend() + " --games=1");
