@@ -115,8 +115,9 @@ void PrintRecord(const TrainingRecord& r, size_t number) {
 
   std::vector<std::pair<float, int>> visited;
   for (int i = 0; i < kRecordPolicySize; ++i) {
-    if (r.visit_fractions[i] != 0.0f)
-      visited.push_back({r.visit_fractions[i], i});
+    // Copied out: the record's members are packed.
+    const float fraction = r.visit_fractions[i];
+    if (fraction != 0.0f) visited.push_back({fraction, i});
   }
   // Largest first; equal fractions in index order.
   std::stable_sort(

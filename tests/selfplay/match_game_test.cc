@@ -25,7 +25,9 @@ namespace torvex {
 namespace {
 
 using selfplay_testing::ColourValueNetwork;
+using selfplay_testing::Fraction;
 using selfplay_testing::ScratchDir;
+using selfplay_testing::StoredMask;
 
 // The options of the selfplay mode with small searches, a network and a
 // cache, and a game built from them.
@@ -246,7 +248,7 @@ TEST(MatchGameTest, TrainingRecordsMatchTheGame) {
     EXPECT_EQ(r.outcome, black ? -1 : 1);
     const PlaneList planes = EncodePosition(history, HistoryFillMode::kNo);
     for (int j = 0; j < kRecordPlaneCount; ++j) {
-      ASSERT_EQ(r.plane_masks[j], ReverseBitsInBytes(planes[j].mask)) << j;
+      ASSERT_EQ(StoredMask(r, j), ReverseBitsInBytes(planes[j].mask)) << j;
     }
     const Board& board = history.Last().board;
     EXPECT_EQ(r.us_castle_short, board.we_can_castle_kingside() ? 1 : 0);
@@ -260,9 +262,9 @@ TEST(MatchGameTest, TrainingRecordsMatchTheGame) {
     double sum = 0;
     for (int k = 0; k < kRecordPolicySize; ++k) {
       if (!legal[k]) {
-        ASSERT_EQ(r.visit_fractions[k], 0.0f) << k;
+        ASSERT_EQ(Fraction(r, k), 0.0f) << k;
       }
-      sum += r.visit_fractions[k];
+      sum += Fraction(r, k);
     }
     EXPECT_NEAR(sum, 1.0, 1e-5);
     if (i < moves.size()) {
@@ -271,7 +273,7 @@ TEST(MatchGameTest, TrainingRecordsMatchTheGame) {
       for (Move m : board.ListLegalMoves()) {
         if (m.SameIgnoringCastling(played)) generated = m;
       }
-      EXPECT_GT(r.visit_fractions[NetworkIndex(generated)], 0.0f);
+      EXPECT_GT(Fraction(r, NetworkIndex(generated)), 0.0f);
       history.Append(generated);
     }
   }

@@ -19,8 +19,19 @@
 
 #include "neural/network.h"
 #include "selfplay/selfplay_loop.h"
+#include "selfplay/training_data.h"
 
 namespace torvex::selfplay_testing {
+
+// Copies of packed record fields: a test assertion binds its arguments to
+// references, which must not point at the record's unaligned members.
+inline float Fraction(const TrainingRecord& r, int index) {
+  return r.visit_fractions[index];
+}
+inline uint64_t StoredMask(const TrainingRecord& r, int plane) {
+  return r.plane_masks[plane];
+}
+inline uint32_t Version(const TrainingRecord& r) { return r.format_version; }
 
 // Generous bound on waiting for output; only guards against a hang.
 inline constexpr std::chrono::seconds kReportTimeout{120};
