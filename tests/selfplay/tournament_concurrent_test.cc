@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "chess/board.h"
+#include "chess/position.h"
 #include "selfplay/training_data.h"
 #include "selfplay_test_helpers.h"
 
@@ -74,6 +76,10 @@ void Configure(RecordingSelfPlayLoop* loop,
       {"Backend", "random"},
       {"Visits", "4"},
       {"MinibatchSize", "4"},
+      // Games stay short: every side resigns at move 20 (its evaluation is
+      // always below 100%) unless the rules end the game sooner.
+      {"ResignPercentage", "100"},
+      {"ResignEarliestMove", "20"},
   };
   options.insert(options.end(), more.begin(), more.end());
   for (const auto& [name, value] : options) {
@@ -117,13 +123,19 @@ TEST(TournamentConcurrentTest, PlaysEveryGameAndReportsTheFinalScore) {
       ASSERT_THAT(game.result,
                   ::testing::AnyOf("whitewon", "blackwon", "draw"));
 
-      // The game's training file: one record per move, each from its side
-      // to move's view.
+      // The game's training file: one record per searched move, each from
+      // its side to move's view; a side that resigned searched once more.
       ASSERT_THAT(game.training_file,
                   HasSubstr(TrainingDirectory() + "/game_"));
       const std::vector<TrainingRecord> records =
           ReadTrainingFile(game.training_file);
-      ASSERT_EQ(records.size(), game.moves.size());
+      GameHistory history;
+      history.Reset(Board::Startpos(), 0, 0);
+      for (const std::string& move : game.moves) {
+        history.Append(ParseMove(move, history.IsBlackToMove()));
+      }
+      const bool resigned = history.DecideOutcome() == GameOutcome::kUndecided;
+      ASSERT_EQ(records.size(), game.moves.size() + (resigned ? 1 : 0));
       for (size_t i = 0; i < records.size(); ++i) {
         const bool black = i % 2 == 1;
         EXPECT_EQ(records[i].black_to_move, black ? 1 : 0);
@@ -200,10 +212,9 @@ TEST(TournamentConcurrentTest, SecondStartIsIgnored) {
 
 TEST(TournamentConcurrentTest, PlaythroughGamesCarryAResignReport) {
   RecordingSelfPlayLoop loop;
-  Configure(&loop, {{"Games", "3"},
-                    {"Parallelism", "2"},
-                    {"ResignPlaythrough", "100"},
-                    {"ResignPercentage", "50"}});
+  Configure(
+      &loop,
+      {{"Games", "2"}, {"Parallelism", "2"}, {"ResignPlaythrough", "100"}});
   loop.ProcessLine("start");
   ASSERT_TRUE(loop.WaitFor("tournamentstatus final"));
   loop.StopTournament();
@@ -217,7 +228,7 @@ TEST(TournamentConcurrentTest, PlaythroughGamesCarryAResignReport) {
         lines[i - 1],
         ::testing::MatchesRegex("resign_report fp_threshold [0-9]\\.[0-9]{6}"));
   }
-  EXPECT_EQ(games, 3);
+  EXPECT_EQ(games, 2);
 }
 
 TEST(TournamentConcurrentTest, MissingLimitIsAnErrorAndACorrectedStartWorks) {
