@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <system_error>
 
 #include "chess/board.h"
 #include "utils/exception.h"
@@ -71,7 +73,13 @@ void MatchGame::PlayToEnd(int white_threads, int black_threads, bool training,
     if (!StartSearch(idx)) return;
 
     // search_ changes only on this thread, so it is read without the lock.
-    search_->LaunchThreads(blacks_move ? black_threads : white_threads);
+    try {
+      search_->LaunchThreads(blacks_move ? black_threads : white_threads);
+    } catch (const std::system_error& error) {
+      // Threads already started end with the search.
+      throw Exception(std::string("Cannot start the search threads: ") +
+                      error.what());
+    }
     search_->JoinThreads();
     if (const auto failure = search_->Failure()) throw Exception(*failure);
     if (abort_) return;

@@ -1,6 +1,7 @@
 #include "selfplay/tournament.h"
 
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +32,17 @@ int Player1OutcomeIndex(GameOutcome result, bool player1_black) {
   if (result == GameOutcome::kDraw) return 1;
   const bool white_won = result == GameOutcome::kWhiteWon;
   return white_won != player1_black ? 0 : 2;
+}
+
+// A cache of `capacity` positions. A size the machine cannot hold is the
+// user's error, reported like any other, not a crash.
+std::shared_ptr<NNCache> MakeCache(int capacity) {
+  try {
+    return std::make_shared<NNCache>(capacity);
+  } catch (const std::bad_alloc&) {
+    throw Exception("Not enough memory for a cache of " +
+                    std::to_string(capacity) + " positions.");
+  }
 }
 
 }  // namespace
@@ -150,11 +162,9 @@ Tournament::Tournament(const OptionsDict& options,
   networks_[0] = LoadBackend(p1);
   networks_[1] = SameNetworkOptions(p1, p2) ? networks_[0] : LoadBackend(p2);
 
-  caches_[0] = std::make_shared<NNCache>(p1.Value<int>(OptionKey(kNNCacheId)));
-  caches_[1] =
-      share_trees_
-          ? caches_[0]
-          : std::make_shared<NNCache>(p2.Value<int>(OptionKey(kNNCacheId)));
+  caches_[0] = MakeCache(p1.Value<int>(OptionKey(kNNCacheId)));
+  caches_[1] = share_trees_ ? caches_[0]
+                            : MakeCache(p2.Value<int>(OptionKey(kNNCacheId)));
 }
 
 Tournament::~Tournament() {
@@ -227,6 +237,8 @@ void Tournament::GameWorkerLoop() {
       }
       PlaySingleGame(game_number);
     }
+  } catch (const std::bad_alloc&) {
+    Fail("Not enough memory to play the games.");
   } catch (const std::exception& error) {
     Fail(error.what());
   }

@@ -78,15 +78,18 @@ class ProgramTest : public ::testing::Test {
   // Runs `program` with `args` (shell-quoted as needed) and `input` on
   // standard input, as argv[0] `program_name` (so the training directory
   // lies next to that name). A hang is cut after 120 s and fails.
+  // `shell_prefix` runs first in the same shell (for example a ulimit).
   RunResult Run(const std::string& program, const std::string& program_name,
-                const std::string& args, const std::string& input = "") {
+                const std::string& args, const std::string& input = "",
+                const std::string& shell_prefix = "") {
     const std::string in = scratch_.path() + "/in",
                       out = scratch_.path() + "/out",
                       err = scratch_.path() + "/err";
     std::ofstream(in) << input;
-    const std::string command =
-        "timeout 120 bash -c \"exec -a '" + program_name + "' '" + program +
-        "' " + args + "\" < '" + in + "' > '" + out + "' 2> '" + err + "'";
+    const std::string command = "timeout 120 bash -c \"" + shell_prefix +
+                                "exec -a '" + program_name + "' '" + program +
+                                "' " + args + "\" < '" + in + "' > '" + out +
+                                "' 2> '" + err + "'";
     const int raw = std::system(command.c_str());
     RunResult result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -192,6 +195,36 @@ TEST_F(ProgramTest, MissingLimitIsAnErrorLine) {
   EXPECT_THAT(r.out, Contains("error Please define --visits, --playouts or "
                               "--movetime, otherwise it's not clear when to "
                               "stop search."));
+}
+
+TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
+  if (std::getenv("TORVEX_SANITIZED")) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  }
+  // 800 MB of address space, with the thread stack size it is measured
+  // against.
+  const std::string limit = "ulimit -s 8192; ulimit -v 800000; ";
+  struct Case {
+    std::string flags;
+    std::string error;
+  } cases[] = {
+      {"--nncache=999999999",
+       "error Not enough memory for a cache of 999999999 positions\\."},
+      {"--parallelism=256 --threads=8",
+       "error (Cannot start the (game|search) threads: .+|Not enough memory "
+       "to play the games\\.)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const RunResult r = Run(
+        kTorvex, kTorvex,
+        "selfplay " + RandomBackend() + " --games=-1 --visits=200 " + c.flags,
+        "", limit);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> errors = Starting(r.out, "error");
+    ASSERT_EQ(errors.size(), 1u) << r.err;
+    EXPECT_THAT(errors[0], ::testing::MatchesRegex(c.error));
+  }
 }
 
 TEST_F(ProgramTest, InteractiveQuitStopsRunningGamesUnreported) {
