@@ -146,10 +146,21 @@ void Search::WorkerLoop() {
   }
 }
 
-void Search::RecordFailure(const std::string& message) {
-  TORVEX_LOG << "Search failed: " << message;
+void Search::RecordFailure(const char* message) noexcept {
+  // Nothing here may throw: the failure is often a lack of memory, and an
+  // exception leaving the thread would end the process.
+  try {
+    TORVEX_LOG << "Search failed: " << message;
+  } catch (...) {
+  }
   std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (!failure_) failure_ = message;
+  if (!failure_) {
+    try {
+      failure_ = message;
+    } catch (...) {
+      failure_without_message_ = true;
+    }
+  }
   // A failed search reports no best move: its tree statistics are
   // incomplete.
   bestmove_sent_ = true;
@@ -158,10 +169,22 @@ void Search::RecordFailure(const std::string& message) {
 
 std::optional<std::string> Search::Failure() {
   std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (failure_without_message_ && !failure_) {
+    return std::string("Not enough memory for the search.");
+  }
   return failure_;
 }
 
 void Search::WatchdogLoop() {
+  // As in the workers: a failure stops the search instead of the process.
+  try {
+    WatchdogIterations();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  }
+}
+
+void Search::WatchdogIterations() {
   TORVEX_LOG << "Start a watchdog thread.";
   while (true) {
     CheckStopConditions();

@@ -147,12 +147,13 @@ class Search {
   friend class PlayoutWorker;
 
   void WatchdogLoop();
+  void WatchdogIterations();
   void WorkerLoop();
   // Caller holds counters_mutex_.
   void SignalStop();
   // Keeps the first failure message and stops without a best move. Takes
   // counters_mutex_.
-  void RecordFailure(const std::string& message);
+  void RecordFailure(const char* message) noexcept;
   // Computes the root move filter from the limits and the tablebase.
   void ComputeRootMoveFilter();
   // Caller holds both locks (reporting.cc).
@@ -177,8 +178,10 @@ class Search {
   bool single_candidate_ = false;  // counters_mutex_
   ChildRef final_best_;            // counters_mutex_ (and tree_lock_)
   ChildRef final_ponder_;          // counters_mutex_ (and tree_lock_)
-  // The first exception of a search thread (counters_mutex_).
+  // The first exception of a search thread (counters_mutex_), and whether
+  // one came when even its message could not be kept.
   std::optional<std::string> failure_;
+  bool failure_without_message_ = false;
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;

@@ -1,6 +1,7 @@
 #include "selfplay/selfplay_loop.h"
 
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "utils/exception.h"
@@ -109,8 +110,8 @@ void SelfPlayLoop::Run() {
   try {
     tournament_ = MakeTournament();
     tournament_->RunToEnd();
-  } catch (const Exception& error) {
-    WriteLine(std::string("error ") + error.what());
+  } catch (const std::exception& error) {
+    ReportError(error);
   }
   tournament_.reset();
 }
@@ -137,10 +138,20 @@ void SelfPlayLoop::OnStart() {
   thread_ = std::thread([this, running] {
     try {
       running->RunToEnd();
-    } catch (const Exception& error) {
-      WriteLine(std::string("error ") + error.what());
+    } catch (const std::exception& error) {
+      ReportError(error);
     }
   });
+}
+
+void SelfPlayLoop::ReportError(const std::exception& error) {
+  const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+  try {
+    WriteLine(std::string("error ") +
+              (memory ? "Not enough memory to play the games." : error.what()));
+  } catch (...) {
+    // Not even the line could be made; the tournament has stopped anyway.
+  }
 }
 
 void SelfPlayLoop::ReportGame(const GameInfo& info) {

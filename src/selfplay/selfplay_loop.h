@@ -4,6 +4,7 @@
 // ("resign_report", "gameready") and the score ("tournamentstatus").
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ class SelfPlayLoop : public UciLoop {
 
  private:
   std::unique_ptr<Tournament> MakeTournament();
+  // The "error" line of a tournament that could not be built or failed.
+  void ReportError(const std::exception& error);
 
   OptionsParser options_;
   std::unique_ptr<Tournament> tournament_;

@@ -189,10 +189,12 @@ void Tournament::RunToEnd() {
       } catch (const std::system_error& error) {
         start_failure =
             std::string("Cannot start the game threads: ") + error.what();
+      } catch (const std::bad_alloc&) {
+        start_failure = "Not enough memory to play the games.";
       }
     }
     // The workers already running stop at once; nothing is reported.
-    if (start_failure) Fail(*start_failure);
+    if (start_failure) Fail(start_failure->c_str());
     std::lock_guard<std::mutex> lock(workers_lock_);
     while (!workers_.empty()) {
       workers_.back().join();
@@ -201,6 +203,9 @@ void Tournament::RunToEnd() {
   }
   std::lock_guard<std::mutex> lock(lock_);
   if (failure_) throw Exception(*failure_);
+  if (failure_without_message_) {
+    throw Exception("Not enough memory to play the games.");
+  }
   if (!abort_) {
     info_.finished = true;
     on_tournament_(info_);
@@ -217,9 +222,17 @@ void Tournament::AbortLocked() {
   for (const auto& game : games_) game->Abort();
 }
 
-void Tournament::Fail(const std::string& message) {
+void Tournament::Fail(const char* message) noexcept {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!failure_) failure_ = message;
+  if (!failure_) {
+    // Often the failure is a lack of memory: keeping the message may fail
+    // too, and nothing may leave a game thread.
+    try {
+      failure_ = message;
+    } catch (...) {
+      failure_without_message_ = true;
+    }
+  }
   AbortLocked();
 }
 

@@ -4,9 +4,9 @@
 //
 // Locks, in this order:
 //  1. lock_ (the tournament lock): next_player1_black_, games_started_,
-//     abort_, failure_, games_ and info_. Held while on_tournament runs, so
-//     score lines come out one at a time and in the order of the counts.
-//     A worker never holds it while it plays.
+//     abort_, the failure fields, games_ and info_. Held while on_tournament
+//     runs, so score lines come out one at a time and in the order of the
+//     counts. A worker never holds it while it plays.
 //  2. a game's own lock (MatchGame): taken inside lock_ by Abort.
 // workers_lock_ guards workers_ only and is never held with the others.
 // on_game, on_best_move and on_info are called without lock_, from worker
@@ -97,7 +97,7 @@ class Tournament {
   // Counts a finished game and reports the score. Caller holds lock_.
   void CountResultLocked(GameOutcome result, bool player1_black);
   // Keeps the first failure and aborts the tournament.
-  void Fail(const std::string& message);
+  void Fail(const char* message) noexcept;
   // Caller holds lock_.
   void AbortLocked();
 
@@ -106,6 +106,8 @@ class Tournament {
   int32_t games_started_ = 0;
   bool abort_ = false;
   std::optional<std::string> failure_;
+  // A failure came when even its message could not be kept.
+  bool failure_without_message_ = false;
   std::list<std::unique_ptr<MatchGame>> games_;
   TournamentInfo info_;
 

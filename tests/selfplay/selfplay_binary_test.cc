@@ -210,7 +210,7 @@ TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
   } cases[] = {
       {"--nncache=999999999",
        "error Not enough memory for a cache of 999999999 positions\\."},
-      {"--parallelism=256 --threads=8",
+      {"--parallelism=256 --threads=1",
        "error (Cannot start the (game|search) threads: .+|Not enough memory "
        "to play the games\\.)"},
   };
