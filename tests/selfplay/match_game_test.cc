@@ -279,6 +279,23 @@ TEST(MatchGameTest, TrainingRecordsMatchTheGame) {
   }
 }
 
+TEST(MatchGameTest, MoveTimeSetsEachSearchsDeadline) {
+  // A time of 0 puts the deadline at the start of every search; each still
+  // completes a playout and the game goes on to its end (here black's
+  // resignation at move 3).
+  GameSetup setup;
+  setup.limits().visits = -1;
+  setup.limits().movetime = 0;
+  setup.Set("ResignPercentage", "100");
+  setup.Set("ResignEarliestMove", "3");
+  auto game = setup.MakeGame();
+  const auto start = std::chrono::steady_clock::now();
+  game->PlayToEnd(1, 1, false, true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(game->FinalResult(), GameOutcome::kWhiteWon);
+  EXPECT_EQ(game->PlayedMoves().size(), 3u);
+}
+
 TEST(MatchGameTest, AbortBeforePlayingPreventsTheFirstSearch) {
   GameSetup setup;
   auto game = setup.MakeGame();
