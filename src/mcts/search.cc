@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <shared_mutex>
 
@@ -134,12 +135,56 @@ void Search::JoinThreads() {
 }
 
 void Search::WorkerLoop() {
-  PlayoutWorker worker(this);
-  worker.RunIteration();
-  while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  // An exception must not leave the thread (that would end the process):
+  // the search stops instead and keeps the message for its owner.
+  try {
+    PlayoutWorker worker(this);
+    worker.RunIteration();
+    while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  }
+}
+
+void Search::RecordFailure(const char* message) noexcept {
+  // Nothing here may throw: the failure is often a lack of memory, and an
+  // exception leaving the thread would end the process.
+  try {
+    TORVEX_LOG << "Search failed: " << message;
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (!failure_) {
+    try {
+      failure_ = message;
+    } catch (...) {
+      failure_without_message_ = true;
+    }
+  }
+  // A failed search reports no best move: its tree statistics are
+  // incomplete.
+  bestmove_sent_ = true;
+  SignalStop();
+}
+
+std::optional<std::string> Search::Failure() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (failure_without_message_ && !failure_) {
+    return std::string("Not enough memory for the search.");
+  }
+  return failure_;
 }
 
 void Search::WatchdogLoop() {
+  // As in the workers: a failure stops the search instead of the process.
+  try {
+    WatchdogIterations();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  }
+}
+
+void Search::WatchdogIterations() {
   TORVEX_LOG << "Start a watchdog thread.";
   while (true) {
     CheckStopConditions();

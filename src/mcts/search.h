@@ -84,6 +84,11 @@ class Search {
   void RequestStop();
   // Stops without reporting a best move, unless one is already due.
   void AbortSearch();
+  // The message of the first exception that a search thread raised, if
+  // any. Such a search stops at once and reports no best move; its tree may
+  // hold visits that were never completed, so it should not be searched
+  // again.
+  std::optional<std::string> Failure();
 
   // The chosen move and the expected reply, in absolute coordinates.
   std::pair<Move, Move> BestMovePair();
@@ -146,9 +151,13 @@ class Search {
   friend class PlayoutWorker;
 
   void WatchdogLoop();
+  void WatchdogIterations();
   void WorkerLoop();
   // Caller holds counters_mutex_.
   void SignalStop();
+  // Keeps the first failure message and stops without a best move. Takes
+  // counters_mutex_.
+  void RecordFailure(const char* message) noexcept;
   // Computes the root move filter from the limits and the tablebase.
   void ComputeRootMoveFilter();
   // Caller holds both locks (reporting.cc).
@@ -173,6 +182,10 @@ class Search {
   bool single_candidate_ = false;  // counters_mutex_
   ChildRef final_best_;            // counters_mutex_ (and tree_lock_)
   ChildRef final_ponder_;          // counters_mutex_ (and tree_lock_)
+  // The first exception of a search thread (counters_mutex_), and whether
+  // one came when even its message could not be kept.
+  std::optional<std::string> failure_;
+  bool failure_without_message_ = false;
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;

@@ -182,7 +182,9 @@ TEST_P(TorvexModeTest, EndsWithoutReadingCommands) {
 INSTANTIATE_TEST_SUITE_P(
     Args, TorvexModeTest,
     ::testing::Values(
-        ModeCase{"selfplay", "Self-play mode is not built yet."},
+        // The selfplay mode reads its own flags before anything else.
+        ModeCase{"selfplay --no-such-flag",
+                 "Unknown command line flag: --no-such-flag."},
         ModeCase{"benchmark --weights=/no/such/weights.pb.gz",
                  "Cannot read weights from /no/such/weights.pb.gz\n"},
         // Mode words are case-sensitive and count only as the first word.

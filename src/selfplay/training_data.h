@@ -1,0 +1,158 @@
+// Training data: the fixed-size record kept for every searched move of a
+// self-play game, the gzip file writer that stores a game's records, and the
+// reader that loads them back.
+//
+// A training file is a gzip stream holding nothing but records of exactly
+// kTrainingRecordSize bytes, one per move, in the order of the moves. Every
+// file of one process goes into one directory, "<program dir>/data-<12
+// random letters>", created by the first writer.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chess/bitboard.h"
+#include "chess/position.h"
+#include "neural/encoder.h"
+
+struct gzFile_s;
+
+namespace torvex {
+
+class Node;
+
+inline constexpr uint32_t kTrainingFormatVersion = 3;
+inline constexpr int kRecordPolicySize = 1858;
+// The first 104 of the 112 input planes (the eight history slots); the
+// scalar fields carry what the last eight planes encode.
+inline constexpr int kRecordPlaneCount = kEncodedHistory * kPlanesPerSlot;
+inline constexpr size_t kTrainingRecordSize = 8276;
+
+// The records are written as they lie in memory, so the byte layout below is
+// the file format only on a little-endian machine with IEEE 754 floats.
+static_assert(std::endian::native == std::endian::little,
+              "training records are stored little-endian");
+static_assert(sizeof(float) == 4, "training records hold binary32 floats");
+
+#pragma pack(push, 1)
+// One searched position. Packed, no padding: the field offsets are the file
+// format and are checked below.
+struct TrainingRecord {
+  uint32_t format_version;
+  // Per network move index: the share of the root's child visits that went
+  // to that move; 0 for moves without visits.
+  float visit_fractions[kRecordPolicySize];
+  // Input planes 0..103, each mask with the bits of every byte reversed
+  // (file h in the lowest bit of each rank byte).
+  uint64_t plane_masks[kRecordPlaneCount];
+  // Castling rights of the position, "us" being the side to move; 0 or 1.
+  uint8_t us_castle_long;
+  uint8_t us_castle_short;
+  uint8_t them_castle_long;
+  uint8_t them_castle_short;
+  uint8_t black_to_move;
+  // Low byte of the plies since the last capture or pawn move.
+  uint8_t fifty_move_plies;
+  // Always 0.
+  uint8_t move_number;
+  // 1: the side to move here won the game; -1: it lost; 0: draw or no
+  // result.
+  int8_t outcome;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TrainingRecord) == kTrainingRecordSize);
+static_assert(offsetof(TrainingRecord, format_version) == 0);
+static_assert(offsetof(TrainingRecord, visit_fractions) == 4);
+static_assert(offsetof(TrainingRecord, plane_masks) == 7436);
+static_assert(offsetof(TrainingRecord, us_castle_long) == 8268);
+static_assert(offsetof(TrainingRecord, us_castle_short) == 8269);
+static_assert(offsetof(TrainingRecord, them_castle_long) == 8270);
+static_assert(offsetof(TrainingRecord, them_castle_short) == 8271);
+static_assert(offsetof(TrainingRecord, black_to_move) == 8272);
+static_assert(offsetof(TrainingRecord, fifty_move_plies) == 8273);
+static_assert(offsetof(TrainingRecord, move_number) == 8274);
+static_assert(offsetof(TrainingRecord, outcome) == 8275);
+
+// Bit i of every byte moves to bit 7 - i; the byte order stays. Its own
+// inverse, so it also turns a stored mask back into a plane mask.
+constexpr uint64_t ReverseBitsInBytes(uint64_t x) {
+  x = ((x >> 1) & 0x5555555555555555ULL) | ((x & 0x5555555555555555ULL) << 1);
+  x = ((x >> 2) & 0x3333333333333333ULL) | ((x & 0x3333333333333333ULL) << 2);
+  x = ((x >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((x & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  return x;
+}
+
+// The record of the last position of `history` without any visits: version,
+// stored planes (EncodePosition with `fill`), castling, side to move and
+// rule-50 count; every visit fraction, move_number and outcome 0. For tools
+// that fill the fractions from another source.
+TrainingRecord MakePositionRecord(const GameHistory& history,
+                                  HistoryFillMode fill);
+
+// The record of a finished search: the position record of `history` (whose
+// last position is the one of `root`) with the visit fractions of root's
+// children (child visits / root's ChildVisits, by the network index of each
+// edge's move). Reads the tree only. Throws Exception "Search generated
+// invalid data!" when the root has no child visits.
+TrainingRecord MakeTrainingRecord(const Node& root, const GameHistory& history,
+                                  HistoryFillMode fill);
+
+// Sets each record's outcome from the game result, the records being the
+// positions of one game in order, alternating sides, the first with black to
+// move when `black_starts`: +1 for the winner's positions, -1 for the
+// loser's, 0 for a draw or an undecided game.
+void FillOutcomes(std::vector<TrainingRecord>* records, GameOutcome result,
+                  bool black_starts);
+
+// "<dir of program_path>/data-<letters>": the directory part is everything
+// before the last "/" or "\", "." when there is neither.
+std::string TrainingDirectoryFor(const std::string& program_path,
+                                 const std::string& letters);
+// The process's training directory, built from the program path and twelve
+// random letters on first use and fixed afterwards (thread-safe). Does not
+// create it.
+const std::string& TrainingDirectory();
+// directory + "/game_" + the number with at least six digits + ".gz".
+std::string TrainingFileName(const std::string& directory, int32_t game_number);
+
+// Writes the records of one game into one gzip file. Used by one thread;
+// writers of different games may run concurrently.
+class TrainingFileWriter {
+ public:
+  // Creates the process's training directory (an existing one is fine) and
+  // opens the game's file in it. Throws Exception "Cannot create directory:
+  // " + path or "Cannot create gzip file " + file name.
+  explicit TrainingFileWriter(int32_t game_number);
+  // The same in a given directory.
+  TrainingFileWriter(int32_t game_number, const std::string& directory);
+  // Closes the file if still open (errors are only logged).
+  ~TrainingFileWriter();
+  TrainingFileWriter(const TrainingFileWriter&) = delete;
+  TrainingFileWriter& operator=(const TrainingFileWriter&) = delete;
+
+  // Appends the record's bytes. Throws Exception "Unable to write into " +
+  // file name when the file is closed, in error, or took fewer bytes.
+  void WriteRecord(const TrainingRecord& record);
+  // Flushes and closes the file; afterwards the writer holds no stream.
+  // Throws Exception "Unable to write into " + file name when the remaining
+  // data could not be written; the stream is gone either way.
+  void Close();
+  // Full path of the game's file.
+  const std::string& FileName() const { return filename_; }
+
+ private:
+  std::string filename_;
+  gzFile_s* file_ = nullptr;
+};
+
+// Reads every record of a training file (gzip or plain). Throws Exception
+// naming the file when it is not a regular file or cannot be opened ("Cannot
+// open training file: " + path), when its data is corrupt, when its size is
+// not a whole number of records, or when a record's version is not 3.
+std::vector<TrainingRecord> ReadTrainingFile(const std::string& path);
+
+}  // namespace torvex
