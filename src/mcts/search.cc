@@ -153,18 +153,29 @@ void Search::RecordFailure(const char* message) noexcept {
     TORVEX_LOG << "Search failed: " << message;
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  if (!failure_) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    first = !failure_ && !failure_without_message_;
+    if (first) {
+      try {
+        failure_ = message;
+      } catch (...) {
+        failure_without_message_ = true;
+      }
+    }
+    // A failed search reports no best move: its tree statistics are
+    // incomplete.
+    bestmove_sent_ = true;
+    SignalStop();
+  }
+  if (first && failure_callback_) {
     try {
-      failure_ = message;
+      failure_callback_(message);
     } catch (...) {
-      failure_without_message_ = true;
+      // The owner could not be told; Failure() still holds the message.
     }
   }
-  // A failed search reports no best move: its tree statistics are
-  // incomplete.
-  bestmove_sent_ = true;
-  SignalStop();
 }
 
 std::optional<std::string> Search::Failure() {

@@ -60,6 +60,9 @@ struct GoLimits {
 
 using BestMoveCallback = std::function<void(const BestMoveInfo&)>;
 using ThinkingCallback = std::function<void(const std::vector<ThinkingInfo>&)>;
+// Told the message of the exception that stopped a search; called once, on
+// the search thread that failed, with no lock of the search held.
+using FailureCallback = std::function<void(const std::string&)>;
 
 class Search {
  public:
@@ -89,6 +92,10 @@ class Search {
   // hold visits that were never completed, so it should not be searched
   // again.
   std::optional<std::string> Failure();
+  // Who is told of a failure as it happens; set before LaunchThreads.
+  void SetFailureCallback(FailureCallback callback) {
+    failure_callback_ = std::move(callback);
+  }
 
   // The chosen move and the expected reply, in absolute coordinates.
   std::pair<Move, Move> BestMovePair();
@@ -186,6 +193,8 @@ class Search {
   // one came when even its message could not be kept.
   std::optional<std::string> failure_;
   bool failure_without_message_ = false;
+  // Set before the threads start, then only read.
+  FailureCallback failure_callback_;
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;
