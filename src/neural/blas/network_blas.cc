@@ -1,12 +1,11 @@
 #include "neural/blas/network_blas.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <thread>
 
 #include "chess/bitboard.h"
 #include "neural/blas/kernels.h"
+#include "neural/blas/openblas.h"
 #include "neural/blas/winograd.h"
 #include "neural/factory.h"
 #include "neural/loader.h"
@@ -94,10 +93,11 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
                          const BlasOptions& options)
     : graph_(BuildNetworkGraph(DecodedWeights(weights))),
       max_batch_(options.max_batch),
+      sgemm_(OpenBlas().sgemm),
       pool_(options.threads) {
   // Our own threads spread the products; each OpenBLAS call stays on its
   // caller's thread.
-  openblas_set_num_threads(1);
+  OpenBlas().set_num_threads(1);
   steps_.resize(graph_.layers.size());
   for (size_t i = 0; i < graph_.layers.size(); ++i) {
     const GraphLayer& layer = graph_.layers[i];
@@ -288,7 +288,7 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
     const int element = task / column_tasks;
     const int column = (task % column_tasks) * width;
     const int columns = std::min(width, tiles - column);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, columns,
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, columns,
                 inputs, 1.0f,
                 step.winograd_weights.data() +
                     static_cast<size_t>(element) * outputs * inputs,
@@ -323,7 +323,7 @@ void BlasNetwork::Convolution1x1(const Step& step, const float* input,
   pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
     const int end = std::min(positions, (task + 1) * chunk);
     for (int n = task * chunk; n < end; ++n) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, kSquares,
+      sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, kSquares,
                   inputs, 1.0f, layer.weights.data(), inputs,
                   input + n * in_size, kSquares, 0.0f, output + n * out_size,
                   kSquares);
@@ -350,7 +350,7 @@ void BlasNetwork::FullyConnected(const Step& step, const float* input,
     const int columns = std::min(kColumnsPerTask, outputs - column);
     if (rows <= 0) return;
     float* out = output + static_cast<size_t>(row) * outputs + column;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs,
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs,
                 1.0f, input + static_cast<size_t>(row) * inputs, inputs,
                 layer.weights.data() + static_cast<size_t>(column) * inputs,
                 inputs, 0.0f, out, outputs);
@@ -384,12 +384,12 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
     float* gate_rows = gates + static_cast<size_t>(begin) * 2 * channels;
     GlobalAveragePool(input + begin * board_size, rows, channels,
                       layer.previous_biases.data(), pool_rows);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden,
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden,
                 channels, 1.0f, pool_rows, channels, layer.weights.data(),
                 channels, 0.0f, hidden_rows, hidden);
     AddBiasActivation(hidden_rows, rows, hidden, layer.biases.data(), true,
                       false);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels,
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels,
                 hidden, 1.0f, hidden_rows, hidden, layer.se_weights2.data(),
                 hidden, 0.0f, gate_rows, 2 * channels);
     AddBiasActivation(gate_rows, rows, 2 * channels, layer.se_biases2.data(),

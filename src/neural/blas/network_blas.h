@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "neural/blas/openblas.h"
 #include "neural/blas/task_pool.h"
 #include "neural/network.h"
 #include "neural/network_graph.h"
@@ -77,6 +78,7 @@ class BlasNetwork : public Network {
   int buffer_count_ = 0;
   size_t values_per_position_ = 0;  // Size of one position in a buffer.
   int max_batch_;
+  decltype(&cblas_sgemm) sgemm_;  // From OpenBlas().
   TaskPool pool_;
 
   // Guards free_workspaces_ only; never held during a pass.
