@@ -57,7 +57,10 @@ struct BlasNetwork::Step {
   int input_buffer = 0;
   int skip_buffer = -1;
   int output_buffer = 0;  // Or kPolicyResult / kValueResult.
-  FloatVector winograd_weights;  // 3 × 3 convolutions: U[ξ][o][i].
+  // The layer's weights prepared for the kernels: U[ξ][i][o] for 3 × 3
+  // convolutions, columns in square-major order for a fully connected layer
+  // reading a convolution, the file's order otherwise.
+  FloatVector weights;
 };
 
 struct BlasNetwork::Workspace {
@@ -100,12 +103,24 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
   OpenBlas().set_num_threads(1);
   steps_.resize(graph_.layers.size());
   for (size_t i = 0; i < graph_.layers.size(); ++i) {
-    const GraphLayer& layer = graph_.layers[i];
-    steps_[i].layer = &layer;
+    GraphLayer& layer = graph_.layers[i];
+    Step& step = steps_[i];
+    step.layer = &layer;
+    const bool reads_boards =
+        layer.input != kNetworkInput &&
+        graph_.layers[layer.input].kind == LayerKind::kConvolution;
     if (layer.kind == LayerKind::kConvolution && layer.kernel_size == 3) {
-      steps_[i].winograd_weights = WinogradFilterTransform(
+      step.weights = WinogradFilterTransform(
           layer.weights, layer.output_channels, layer.input_channels);
+    } else if (layer.kind == LayerKind::kFullyConnected && reads_boards) {
+      step.weights =
+          SquareMajorColumns(layer.weights, layer.output_channels,
+                             graph_.layers[layer.input].output_channels);
+    } else {
+      step.weights = std::move(layer.weights);
     }
+    layer.weights.clear();
+    layer.weights.shrink_to_fit();
   }
   PlanBuffers();
 }
@@ -271,41 +286,39 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
       &ws->products, static_cast<size_t>(kWinogradElements) * outputs * tiles);
   const int threads = pool_.threads();
 
-  const int in_chunk = std::max(1, CeilDiv(inputs, 2 * threads));
-  pool_.ParallelFor(CeilDiv(inputs, in_chunk), [&](int task) {
-    const int begin = task * in_chunk;
+  const int chunk = PositionChunk(positions);
+  const int position_tasks = CeilDiv(positions, chunk);
+  pool_.ParallelFor(position_tasks, [&](int task) {
+    const int begin = task * chunk;
     WinogradInputTransform(input, positions, inputs, begin,
-                           std::min(inputs, begin + in_chunk), transformed);
+                           std::min(positions, begin + chunk), transformed);
   });
 
-  // 36 independent products; with many threads each is split by columns
+  // 36 independent products; with many threads each is split by rows
   // (tiles) as well so that every thread gets work.
   const int splits = std::clamp(CeilDiv(4 * threads, kWinogradElements), 1,
                                 std::max(1, tiles / kMinTilesPerTask));
-  const int width = CeilDiv(tiles, splits);
-  const int column_tasks = CeilDiv(tiles, width);
-  pool_.ParallelFor(kWinogradElements * column_tasks, [&](int task) {
-    const int element = task / column_tasks;
-    const int column = (task % column_tasks) * width;
-    const int columns = std::min(width, tiles - column);
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, columns,
-                inputs, 1.0f,
-                step.winograd_weights.data() +
-                    static_cast<size_t>(element) * outputs * inputs,
-                inputs,
-                transformed + static_cast<size_t>(element) * inputs * tiles +
-                    column,
-                tiles, 0.0f,
-                products + static_cast<size_t>(element) * outputs * tiles +
-                    column,
-                tiles);
+  const int height = CeilDiv(tiles, splits);
+  const int row_tasks = CeilDiv(tiles, height);
+  pool_.ParallelFor(kWinogradElements * row_tasks, [&](int task) {
+    const int element = task / row_tasks;
+    const int row = (task % row_tasks) * height;
+    const int rows = std::min(height, tiles - row);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
+           1.0f,
+           transformed + (static_cast<size_t>(element) * tiles + row) * inputs,
+           inputs,
+           step.weights.data() +
+               static_cast<size_t>(element) * inputs * outputs,
+           outputs, 0.0f,
+           products + (static_cast<size_t>(element) * tiles + row) * outputs,
+           outputs);
   });
 
-  const int out_chunk = std::max(1, CeilDiv(outputs, 2 * threads));
-  pool_.ParallelFor(CeilDiv(outputs, out_chunk), [&](int task) {
-    const int begin = task * out_chunk;
+  pool_.ParallelFor(position_tasks, [&](int task) {
+    const int begin = task * chunk;
     WinogradOutputTransform(products, positions, outputs, begin,
-                            std::min(outputs, begin + out_chunk),
+                            std::min(positions, begin + chunk),
                             layer.use_bias ? layer.biases.data() : nullptr,
                             skip, layer.use_relu, output);
   });
@@ -314,23 +327,24 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
 void BlasNetwork::Convolution1x1(const Step& step, const float* input,
                                  const float* skip, float* output,
                                  int positions) {
+  // With channels innermost a 1 × 1 convolution of the whole batch is one
+  // product: (squares × inputs) · (inputs × outputs).
   const GraphLayer& layer = *step.layer;
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
-  const size_t in_size = static_cast<size_t>(inputs) * kSquares;
-  const size_t out_size = static_cast<size_t>(outputs) * kSquares;
-  const int chunk = PositionChunk(positions);
-  pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
-    const int end = std::min(positions, (task + 1) * chunk);
-    for (int n = task * chunk; n < end; ++n) {
-      sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, kSquares,
-                  inputs, 1.0f, layer.weights.data(), inputs,
-                  input + n * in_size, kSquares, 0.0f, output + n * out_size,
-                  kSquares);
-      AddBiasSkipRelu(output + n * out_size, 1, outputs,
-                      layer.use_bias ? layer.biases.data() : nullptr,
-                      skip ? skip + n * out_size : nullptr, layer.use_relu);
-    }
+  const int squares = positions * kSquares;
+  const int chunk = PositionChunk(positions) * kSquares;
+  pool_.ParallelFor(CeilDiv(squares, chunk), [&](int task) {
+    const int row = task * chunk;
+    const int rows = std::min(chunk, squares - row);
+    float* out = output + static_cast<size_t>(row) * outputs;
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, inputs,
+           1.0f, input + static_cast<size_t>(row) * inputs, inputs,
+           step.weights.data(), inputs, 0.0f, out, outputs);
+    AddBiasSkipRelu(out, rows, outputs,
+                    layer.use_bias ? layer.biases.data() : nullptr,
+                    skip ? skip + static_cast<size_t>(row) * outputs : nullptr,
+                    layer.use_relu);
   });
 }
 
@@ -352,7 +366,7 @@ void BlasNetwork::FullyConnected(const Step& step, const float* input,
     float* out = output + static_cast<size_t>(row) * outputs + column;
     sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs,
                 1.0f, input + static_cast<size_t>(row) * inputs, inputs,
-                layer.weights.data() + static_cast<size_t>(column) * inputs,
+                step.weights.data() + static_cast<size_t>(column) * inputs,
                 inputs, 0.0f, out, outputs);
     for (int r = 0; r < rows; ++r) {
       AddBiasActivation(out + static_cast<size_t>(r) * outputs, 1, columns,
@@ -385,7 +399,7 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
     GlobalAveragePool(input + begin * board_size, rows, channels,
                       layer.previous_biases.data(), pool_rows);
     sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden,
-                channels, 1.0f, pool_rows, channels, layer.weights.data(),
+                channels, 1.0f, pool_rows, channels, step.weights.data(),
                 channels, 0.0f, hidden_rows, hidden);
     AddBiasActivation(hidden_rows, rows, hidden, layer.biases.data(), true,
                       false);

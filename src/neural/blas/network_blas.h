@@ -48,6 +48,8 @@ class BlasNetwork : public Network {
 
   int max_batch() const { return max_batch_; }
   int threads() const { return pool_.threads(); }
+  // The layers with their shapes and switches; their weights have moved
+  // into the evaluation steps, prepared for the kernels.
   const NetworkGraph& graph() const { return graph_; }
 
   // The buffers of one computation, reused through the pool.
