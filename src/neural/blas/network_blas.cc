@@ -1,6 +1,8 @@
 #include "neural/blas/network_blas.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <thread>
 
 #include "chess/bitboard.h"
@@ -25,8 +27,13 @@ constexpr int kPolicyResult = -2;
 constexpr int kValueResult = -3;
 // Output columns of a fully connected layer per task.
 constexpr int kColumnsPerTask = 256;
-// The narrowest column range one Winograd product is split into.
+// The fewest tiles (rows) one Winograd product is split into.
 constexpr int kMinTilesPerTask = 64;
+// Floating-point operations below which a task costs less than handing it
+// to another thread (a wake-up takes some microseconds).
+constexpr double kMinTaskWork = 400000;
+// Rough operations per tile and channel of a Winograd transform.
+constexpr double kTransformWork = 300;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -207,8 +214,16 @@ void BlasNetwork::ReleaseWorkspace(std::unique_ptr<Workspace> workspace) {
   free_workspaces_.push_back(std::move(workspace));
 }
 
-int BlasNetwork::PositionChunk(int positions) const {
-  return std::max(1, CeilDiv(positions, 2 * pool_.threads()));
+int BlasNetwork::TaskCount(double work, int most) const {
+  const double tasks = std::ceil(work / kMinTaskWork);
+  return static_cast<int>(std::clamp(tasks, 1.0, static_cast<double>(most)));
+}
+
+int BlasNetwork::PositionChunk(int positions, double work_per_position) const {
+  const int tasks =
+      TaskCount(positions * work_per_position,
+                std::min(positions, 2 * pool_.threads()));
+  return CeilDiv(positions, tasks);
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
@@ -225,7 +240,7 @@ void BlasNetwork::Forward(Workspace* ws, int offset, int positions) {
     buffers[b] = Reserve(&ws->buffers[b], positions * values_per_position_);
   }
 
-  const int chunk = PositionChunk(positions);
+  const int chunk = PositionChunk(positions, kInputPlanes * kSquares);
   const size_t first_plane = static_cast<size_t>(offset) * kInputPlanes;
   pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
     const int begin = task * chunk;
@@ -286,7 +301,8 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
       &ws->products, static_cast<size_t>(kWinogradElements) * outputs * tiles);
   const int threads = pool_.threads();
 
-  const int chunk = PositionChunk(positions);
+  const int chunk = PositionChunk(
+      positions, kTransformWork * kTilesPerBoard * std::max(inputs, outputs));
   const int position_tasks = CeilDiv(positions, chunk);
   pool_.ParallelFor(position_tasks, [&](int task) {
     const int begin = task * chunk;
@@ -295,24 +311,33 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
   });
 
   // 36 independent products; with many threads each is split by rows
-  // (tiles) as well so that every thread gets work.
+  // (tiles) as well so that every thread gets work, and small ones are
+  // grouped so that no task is too small to be worth a thread.
   const int splits = std::clamp(CeilDiv(4 * threads, kWinogradElements), 1,
                                 std::max(1, tiles / kMinTilesPerTask));
   const int height = CeilDiv(tiles, splits);
   const int row_tasks = CeilDiv(tiles, height);
-  pool_.ParallelFor(kWinogradElements * row_tasks, [&](int task) {
-    const int element = task / row_tasks;
-    const int row = (task % row_tasks) * height;
-    const int rows = std::min(height, tiles - row);
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
-           1.0f,
-           transformed + (static_cast<size_t>(element) * tiles + row) * inputs,
-           inputs,
-           step.weights.data() +
-               static_cast<size_t>(element) * inputs * outputs,
-           outputs, 0.0f,
-           products + (static_cast<size_t>(element) * tiles + row) * outputs,
-           outputs);
+  const int units = kWinogradElements * row_tasks;
+  const int gemm_tasks = TaskCount(
+      2.0 * kWinogradElements * tiles * inputs * outputs, units);
+  pool_.ParallelFor(gemm_tasks, [&](int task) {
+    const int end = static_cast<int>(int64_t{units} * (task + 1) / gemm_tasks);
+    for (int unit = static_cast<int>(int64_t{units} * task / gemm_tasks);
+         unit < end; ++unit) {
+      const int element = unit / row_tasks;
+      const int row = (unit % row_tasks) * height;
+      const int rows = std::min(height, tiles - row);
+      sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
+             1.0f,
+             transformed +
+                 (static_cast<size_t>(element) * tiles + row) * inputs,
+             inputs,
+             step.weights.data() +
+                 static_cast<size_t>(element) * inputs * outputs,
+             outputs, 0.0f,
+             products + (static_cast<size_t>(element) * tiles + row) * outputs,
+             outputs);
+    }
   });
 
   pool_.ParallelFor(position_tasks, [&](int task) {
@@ -333,7 +358,8 @@ void BlasNetwork::Convolution1x1(const Step& step, const float* input,
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
   const int squares = positions * kSquares;
-  const int chunk = PositionChunk(positions) * kSquares;
+  const int chunk =
+      PositionChunk(positions, 2.0 * kSquares * inputs * outputs) * kSquares;
   pool_.ParallelFor(CeilDiv(squares, chunk), [&](int task) {
     const int row = task * chunk;
     const int rows = std::min(chunk, squares - row);
@@ -355,7 +381,9 @@ void BlasNetwork::FullyConnected(const Step& step, const float* input,
   const int outputs = layer.output_channels;
   const int column_tasks = CeilDiv(outputs, kColumnsPerTask);
   const int row_tasks = std::clamp(
-      CeilDiv(2 * pool_.threads(), column_tasks), 1, positions);
+      std::min(CeilDiv(2 * pool_.threads(), column_tasks),
+               TaskCount(2.0 * positions * inputs * outputs, positions)),
+      1, positions);
   const int rows_per_task = CeilDiv(positions, row_tasks);
   pool_.ParallelFor(row_tasks * column_tasks, [&](int task) {
     const int row = (task / column_tasks) * rows_per_task;
@@ -389,7 +417,7 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
   float* gates =
       Reserve(&ws->se_gates, static_cast<size_t>(positions) * 2 * channels);
   const size_t board_size = static_cast<size_t>(channels) * kSquares;
-  const int chunk = PositionChunk(positions);
+  const int chunk = PositionChunk(positions, 4.0 * kSquares * channels);
   pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
     const int begin = task * chunk;
     const int rows = std::min(positions, begin + chunk) - begin;

@@ -72,8 +72,12 @@ class BlasNetwork : public Network {
                          const float* skip, float* output, int positions,
                          Workspace* ws);
   void PlanBuffers();
-  // Position ranges for per-position work: about two chunks per thread.
-  int PositionChunk(int positions) const;
+  // Tasks for `work` operations: enough to keep the threads busy, but none
+  // smaller than is worth handing to another thread; at most `most`.
+  int TaskCount(double work, int most) const;
+  // Positions per task for work that costs `work_per_position` operations
+  // per position: at most about two tasks per thread.
+  int PositionChunk(int positions, double work_per_position) const;
 
   NetworkGraph graph_;
   std::vector<Step> steps_;  // One per graph layer, same order.
