@@ -176,10 +176,11 @@ std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
   return transformed;
 }
 
-__attribute__((target_clones("arch=haswell", "default"))) void
-WinogradInputTransform(const float* input, int positions, int channels,
-                       int position_begin, int position_end,
-                       float* transformed) {
+namespace {
+
+[[gnu::always_inline]] inline void InputTransformPositions(
+    const float* input, int positions, int channels, int position_begin,
+    int position_end, float* transformed) {
   const size_t element_stride =
       static_cast<size_t>(positions) * kTilesPerBoard * channels;
   for (int n = position_begin; n < position_end; ++n) {
@@ -199,6 +200,37 @@ WinogradInputTransform(const float* input, int positions, int channels,
       }
     }
   }
+}
+
+// The same loops compiled for processors with AVX2 and FMA, chosen at run
+// time (an ifunc would be resolved before sanitizer runtimes start).
+[[gnu::target("avx2,fma")]] void InputTransformAvx2(
+    const float* input, int positions, int channels, int position_begin,
+    int position_end, float* transformed) {
+  InputTransformPositions(input, positions, channels, position_begin,
+                          position_end, transformed);
+}
+
+void InputTransformGeneric(const float* input, int positions, int channels,
+                           int position_begin, int position_end,
+                           float* transformed) {
+  InputTransformPositions(input, positions, channels, position_begin,
+                          position_end, transformed);
+}
+
+bool HasAvx2() {
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
+
+}  // namespace
+
+void WinogradInputTransform(const float* input, int positions, int channels,
+                            int position_begin, int position_end,
+                            float* transformed) {
+  (HasAvx2() ? InputTransformAvx2 : InputTransformGeneric)(
+      input, positions, channels, position_begin, position_end, transformed);
 }
 
 namespace {
@@ -233,11 +265,12 @@ template <bool kSkip, bool kRelu>
 
 }  // namespace
 
-__attribute__((target_clones("arch=haswell", "default"))) void
-WinogradOutputTransform(const float* transformed, int positions, int channels,
-                        int position_begin, int position_end,
-                        const float* biases, const float* skip, bool relu,
-                        float* output) {
+namespace {
+
+[[gnu::always_inline]] inline void OutputTransformAny(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, bool relu,
+    float* output) {
   // One instance per epilogue keeps the per-value tests out of the loops.
   const int epilogue = (skip ? 2 : 0) + (relu ? 1 : 0);
   switch (epilogue) {
@@ -258,6 +291,33 @@ WinogradOutputTransform(const float* transformed, int positions, int channels,
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
   }
+}
+
+[[gnu::target("avx2,fma")]] void OutputTransformAvx2(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, bool relu,
+    float* output) {
+  OutputTransformAny(transformed, positions, channels, position_begin,
+                     position_end, biases, skip, relu, output);
+}
+
+void OutputTransformGeneric(const float* transformed, int positions,
+                            int channels, int position_begin, int position_end,
+                            const float* biases, const float* skip, bool relu,
+                            float* output) {
+  OutputTransformAny(transformed, positions, channels, position_begin,
+                     position_end, biases, skip, relu, output);
+}
+
+}  // namespace
+
+void WinogradOutputTransform(const float* transformed, int positions,
+                             int channels, int position_begin,
+                             int position_end, const float* biases,
+                             const float* skip, bool relu, float* output) {
+  (HasAvx2() ? OutputTransformAvx2 : OutputTransformGeneric)(
+      transformed, positions, channels, position_begin, position_end, biases,
+      skip, relu, output);
 }
 
 }  // namespace torvex::blas_backend
