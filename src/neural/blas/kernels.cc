@@ -29,8 +29,8 @@ void AddBiasSkipRelu(float* data, int rows, int channels, const float* biases,
                      const float* skip, bool relu) {
   for (int r = 0; r < rows; ++r) {
     float* row = data + static_cast<size_t>(r) * channels;
-    const float* skip_row = skip ? skip + static_cast<size_t>(r) * channels
-                                 : nullptr;
+    const float* skip_row =
+        skip ? skip + static_cast<size_t>(r) * channels : nullptr;
     for (int c = 0; c < channels; ++c) {
       float value = row[c] + (biases ? biases[c] : 0.0f);
       if (skip_row) value += skip_row[c];
@@ -69,9 +69,9 @@ void GlobalAveragePool(const float* input, int positions, int channels,
   }
 }
 
-void SqueezeExcitationScale(const float* input, const float* skip,
-                            float* gates, const float* biases, int positions,
-                            int channels, float* output) {
+void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output) {
   for (int n = 0; n < positions; ++n) {
     // In place: the scale, and the offset scale × bias + shift, so that the
     // pass over the board is one multiply-add per value.

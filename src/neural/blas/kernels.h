@@ -36,9 +36,9 @@ void GlobalAveragePool(const float* input, int positions, int channels,
 //   output[n][s][c] = ReLU(sigmoid(scale[c]) × (input[n][s][c] + biases[c])
 //                          + shift[c] + skip[n][s][c]).
 // `gates` is used as scratch (overwritten). `output` may be `skip`.
-void SqueezeExcitationScale(const float* input, const float* skip,
-                            float* gates, const float* biases, int positions,
-                            int channels, float* output);
+void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output);
 
 // output[n] = softmax(input[n]) over `columns` values, computed stably
 // (shifted by the row's maximum). `output` may be `input`.

@@ -49,8 +49,8 @@ float* Reserve(FloatVector* values, size_t count) {
 int CheckedOption(const char* key, int value, int max) {
   if (value < 1 || value > max) {
     throw Exception(std::string("BLAS backend option ") + key +
-                    " must be between 1 and " + std::to_string(max) +
-                    ", not " + std::to_string(value) + ".");
+                    " must be between 1 and " + std::to_string(max) + ", not " +
+                    std::to_string(value) + ".");
   }
   return value;
 }
@@ -77,8 +77,8 @@ struct BlasNetwork::Workspace {
   FloatVector values;           // [sample]
   std::vector<FloatVector> buffers;
   std::vector<float*> buffer_data;  // buffers[b].data() during a pass.
-  FloatVector transformed;  // Winograd V.
-  FloatVector products;     // Winograd M.
+  FloatVector transformed;          // Winograd V.
+  FloatVector products;             // Winograd M.
   FloatVector se_pooled, se_hidden, se_gates;
 };
 
@@ -160,10 +160,9 @@ void BlasNetwork::PlanBuffers() {
         layer.has_skip() ? buffer_of[index_of(layer.skip_input)] : -1;
     const bool boards = layer.kind == LayerKind::kConvolution ||
                         layer.kind == LayerKind::kSqueezeExcitation;
-    values_per_position_ =
-        std::max(values_per_position_,
-                 static_cast<size_t>(layer.output_channels) *
-                     (boards ? kSquares : 1));
+    values_per_position_ = std::max(
+        values_per_position_,
+        static_cast<size_t>(layer.output_channels) * (boards ? kSquares : 1));
     if (i == graph_.policy_output) {
       step.output_buffer = kPolicyResult;
     } else if (i == graph_.value_output) {
@@ -178,8 +177,8 @@ void BlasNetwork::PlanBuffers() {
       step.output_buffer = buffer_count_++;
     }
     buffer_of[index_of(i)] = step.output_buffer;
-    for (int source : {layer.input, layer.has_skip() ? layer.skip_input
-                                                     : layer.input}) {
+    for (int source :
+         {layer.input, layer.has_skip() ? layer.skip_input : layer.input}) {
       const int buffer = buffer_of[index_of(source)];
       if (last_use[index_of(source)] == i && buffer != step.output_buffer &&
           std::find(free_buffers.begin(), free_buffers.end(), buffer) ==
@@ -220,9 +219,8 @@ int BlasNetwork::TaskCount(double work, int most) const {
 }
 
 int BlasNetwork::PositionChunk(int positions, double work_per_position) const {
-  const int tasks =
-      TaskCount(positions * work_per_position,
-                std::min(positions, 2 * pool_.threads()));
+  const int tasks = TaskCount(positions * work_per_position,
+                              std::min(positions, 2 * pool_.threads()));
   return CeilDiv(positions, tasks);
 }
 
@@ -245,18 +243,19 @@ void BlasNetwork::Forward(Workspace* ws, int offset, int positions) {
   pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
     const int begin = task * chunk;
     const int end = std::min(positions, begin + chunk);
-    const size_t plane = first_plane + static_cast<size_t>(begin) * kInputPlanes;
-    ExpandPlanes(ws->masks.data() + plane, ws->plane_values.data() + plane,
-                 end - begin, kInputPlanes,
-                 buffers[0] + static_cast<size_t>(begin) * kInputPlanes *
-                                  kSquares);
+    const size_t plane =
+        first_plane + static_cast<size_t>(begin) * kInputPlanes;
+    ExpandPlanes(
+        ws->masks.data() + plane, ws->plane_values.data() + plane, end - begin,
+        kInputPlanes,
+        buffers[0] + static_cast<size_t>(begin) * kInputPlanes * kSquares);
   });
 
   for (const Step& step : steps_) {
     const GraphLayer& layer = *step.layer;
     const float* input = buffers[step.input_buffer];
-    const float* skip = step.skip_buffer >= 0 ? buffers[step.skip_buffer]
-                                              : nullptr;
+    const float* skip =
+        step.skip_buffer >= 0 ? buffers[step.skip_buffer] : nullptr;
     float* output =
         step.output_buffer == kPolicyResult
             ? ws->policy.data() + static_cast<size_t>(offset) * kNumMoveIndices
@@ -295,8 +294,9 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
   const int tiles = positions * kTilesPerBoard;
-  float* transformed = Reserve(
-      &ws->transformed, static_cast<size_t>(kWinogradElements) * inputs * tiles);
+  float* transformed =
+      Reserve(&ws->transformed,
+              static_cast<size_t>(kWinogradElements) * inputs * tiles);
   float* products = Reserve(
       &ws->products, static_cast<size_t>(kWinogradElements) * outputs * tiles);
   const int threads = pool_.threads();
@@ -318,8 +318,8 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
   const int height = CeilDiv(tiles, splits);
   const int row_tasks = CeilDiv(tiles, height);
   const int units = kWinogradElements * row_tasks;
-  const int gemm_tasks = TaskCount(
-      2.0 * kWinogradElements * tiles * inputs * outputs, units);
+  const int gemm_tasks =
+      TaskCount(2.0 * kWinogradElements * tiles * inputs * outputs, units);
   pool_.ParallelFor(gemm_tasks, [&](int task) {
     const int end = static_cast<int>(int64_t{units} * (task + 1) / gemm_tasks);
     for (int unit = static_cast<int>(int64_t{units} * task / gemm_tasks);
@@ -327,16 +327,15 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
       const int element = unit / row_tasks;
       const int row = (unit % row_tasks) * height;
       const int rows = std::min(height, tiles - row);
-      sgemm_(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
-             1.0f,
-             transformed +
-                 (static_cast<size_t>(element) * tiles + row) * inputs,
-             inputs,
-             step.weights.data() +
-                 static_cast<size_t>(element) * inputs * outputs,
-             outputs, 0.0f,
-             products + (static_cast<size_t>(element) * tiles + row) * outputs,
-             outputs);
+      sgemm_(
+          CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
+          1.0f,
+          transformed + (static_cast<size_t>(element) * tiles + row) * inputs,
+          inputs,
+          step.weights.data() + static_cast<size_t>(element) * inputs * outputs,
+          outputs, 0.0f,
+          products + (static_cast<size_t>(element) * tiles + row) * outputs,
+          outputs);
     }
   });
 
@@ -364,8 +363,8 @@ void BlasNetwork::Convolution1x1(const Step& step, const float* input,
     const int row = task * chunk;
     const int rows = std::min(chunk, squares - row);
     float* out = output + static_cast<size_t>(row) * outputs;
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, inputs,
-           1.0f, input + static_cast<size_t>(row) * inputs, inputs,
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, inputs, 1.0f,
+           input + static_cast<size_t>(row) * inputs, inputs,
            step.weights.data(), inputs, 0.0f, out, outputs);
     AddBiasSkipRelu(out, rows, outputs,
                     layer.use_bias ? layer.biases.data() : nullptr,
@@ -392,10 +391,10 @@ void BlasNetwork::FullyConnected(const Step& step, const float* input,
     const int columns = std::min(kColumnsPerTask, outputs - column);
     if (rows <= 0) return;
     float* out = output + static_cast<size_t>(row) * outputs + column;
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs,
-                1.0f, input + static_cast<size_t>(row) * inputs, inputs,
-                step.weights.data() + static_cast<size_t>(column) * inputs,
-                inputs, 0.0f, out, outputs);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs, 1.0f,
+           input + static_cast<size_t>(row) * inputs, inputs,
+           step.weights.data() + static_cast<size_t>(column) * inputs, inputs,
+           0.0f, out, outputs);
     for (int r = 0; r < rows; ++r) {
       AddBiasActivation(out + static_cast<size_t>(r) * outputs, 1, columns,
                         layer.use_bias ? layer.biases.data() + column : nullptr,
@@ -426,14 +425,14 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
     float* gate_rows = gates + static_cast<size_t>(begin) * 2 * channels;
     GlobalAveragePool(input + begin * board_size, rows, channels,
                       layer.previous_biases.data(), pool_rows);
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden,
-                channels, 1.0f, pool_rows, channels, step.weights.data(),
-                channels, 0.0f, hidden_rows, hidden);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden, channels,
+           1.0f, pool_rows, channels, step.weights.data(), channels, 0.0f,
+           hidden_rows, hidden);
     AddBiasActivation(hidden_rows, rows, hidden, layer.biases.data(), true,
                       false);
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels,
-                hidden, 1.0f, hidden_rows, hidden, layer.se_weights2.data(),
-                hidden, 0.0f, gate_rows, 2 * channels);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels, hidden,
+           1.0f, hidden_rows, hidden, layer.se_weights2.data(), hidden, 0.0f,
+           gate_rows, 2 * channels);
     AddBiasActivation(gate_rows, rows, 2 * channels, layer.se_biases2.data(),
                       false, false);
     SqueezeExcitationScale(input + begin * board_size,
@@ -484,8 +483,8 @@ class BlasComputation : public NetworkComputation {
       throw Exception("BLAS backend: move index " + std::to_string(move_index) +
                       " is out of range.");
     }
-    return workspace_->policy[static_cast<size_t>(sample) * kNumMoveIndices +
-                              move_index];
+    return workspace_
+        ->policy[static_cast<size_t>(sample) * kNumMoveIndices + move_index];
   }
 
  private:

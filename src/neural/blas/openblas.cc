@@ -28,19 +28,21 @@ OpenBlasFunctions Load() {
     library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (library) break;
     const char* error = dlerror();
-    failures += std::string(failures.empty() ? "" : "; ") +
-                (error ? error : name);
+    failures +=
+        std::string(failures.empty() ? "" : "; ") + (error ? error : name);
   }
   if (!library) throw Exception("Cannot load OpenBLAS: " + failures);
   // The library stays loaded for the life of the process.
   OpenBlasFunctions functions;
   functions.sgemm =
       reinterpret_cast<decltype(&cblas_sgemm)>(dlsym(library, "cblas_sgemm"));
-  functions.set_num_threads = reinterpret_cast<decltype(&openblas_set_num_threads)>(
-      dlsym(library, "openblas_set_num_threads"));
+  functions.set_num_threads =
+      reinterpret_cast<decltype(&openblas_set_num_threads)>(
+          dlsym(library, "openblas_set_num_threads"));
   if (!functions.sgemm || !functions.set_num_threads) {
-    throw Exception("Cannot load OpenBLAS: cblas_sgemm or "
-                    "openblas_set_num_threads is missing.");
+    throw Exception(
+        "Cannot load OpenBLAS: cblas_sgemm or "
+        "openblas_set_num_threads is missing.");
   }
   return functions;
 }

@@ -83,9 +83,11 @@ template <int L>
 // Transforms channels [c, c + L) of one tile. `board` is the position's
 // first square; `out` the tile's row in V[0].
 template <int L>
-[[gnu::always_inline]] inline void InputTileChannels(
-    const float* board, int channels, int row0, int col0, int c,
-    size_t element_stride, float* out) {
+[[gnu::always_inline]] inline void InputTileChannels(const float* board,
+                                                     int channels, int row0,
+                                                     int col0, int c,
+                                                     size_t element_stride,
+                                                     float* out) {
   float d[kWinogradTile][kWinogradTile][L];
   for (int i = 0; i < kWinogradTile; ++i) {
     const int row = row0 + i - 1;
@@ -143,18 +145,18 @@ template <int L, bool kSkip, bool kRelu>
 
 std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
                                            int outputs, int inputs) {
-  static constexpr double G[kWinogradTile][3] = {
-      {1.0 / 4, 0, 0},
-      {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-      {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-      {1.0 / 24, 1.0 / 12, 1.0 / 6},
-      {1.0 / 24, -1.0 / 12, 1.0 / 6},
-      {0, 0, 1}};
+  static constexpr double G[kWinogradTile][3] = {{1.0 / 4, 0, 0},
+                                                 {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                                 {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                                 {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                                 {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                                 {0, 0, 1}};
   const size_t pairs = static_cast<size_t>(outputs) * inputs;
   std::vector<float> transformed(kWinogradElements * pairs);
   for (int o = 0; o < outputs; ++o) {
     for (int i = 0; i < inputs; ++i) {
-      const float* g = weights.data() + (static_cast<size_t>(o) * inputs + i) * 9;
+      const float* g =
+          weights.data() + (static_cast<size_t>(o) * inputs + i) * 9;
       double gg[kWinogradTile][3];  // G · g
       for (int a = 0; a < kWinogradTile; ++a) {
         for (int b = 0; b < 3; ++b) {
@@ -204,9 +206,11 @@ namespace {
 
 // The same loops compiled for processors with AVX2 and FMA, chosen at run
 // time (an ifunc would be resolved before sanitizer runtimes start).
-[[gnu::target("avx2,fma")]] void InputTransformAvx2(
-    const float* input, int positions, int channels, int position_begin,
-    int position_end, float* transformed) {
+[[gnu::target("avx2,fma")]] void InputTransformAvx2(const float* input,
+                                                    int positions, int channels,
+                                                    int position_begin,
+                                                    int position_end,
+                                                    float* transformed) {
   InputTransformPositions(input, positions, channels, position_begin,
                           position_end, transformed);
 }
@@ -245,8 +249,9 @@ template <bool kSkip, bool kRelu>
     const size_t board = static_cast<size_t>(n) * kSquares * channels;
     for (int q = 0; q < kTilesPerBoard; ++q) {
       const int row0 = q / 2 * kOutputTile, col0 = q % 2 * kOutputTile;
-      const float* in = transformed +
-                        (static_cast<size_t>(n) * kTilesPerBoard + q) * channels;
+      const float* in =
+          transformed +
+          (static_cast<size_t>(n) * kTilesPerBoard + q) * channels;
       const float* skip_board = kSkip ? skip + board : nullptr;
       int c = 0;
       for (; c + kLanes <= channels; c += kLanes) {
@@ -312,9 +317,9 @@ void OutputTransformGeneric(const float* transformed, int positions,
 }  // namespace
 
 void WinogradOutputTransform(const float* transformed, int positions,
-                             int channels, int position_begin,
-                             int position_end, const float* biases,
-                             const float* skip, bool relu, float* output) {
+                             int channels, int position_begin, int position_end,
+                             const float* biases, const float* skip, bool relu,
+                             float* output) {
   (HasAvx2() ? OutputTransformAvx2 : OutputTransformGeneric)(
       transformed, positions, channels, position_begin, position_end, biases,
       skip, relu, output);

@@ -38,8 +38,8 @@ void WinogradInputTransform(const float* input, int positions, int channels,
 // with act the ReLU when `relu`; `biases` and `skip` (laid out as the output)
 // may be null. `skip` may be `output` itself.
 void WinogradOutputTransform(const float* transformed, int positions,
-                             int channels, int position_begin,
-                             int position_end, const float* biases,
-                             const float* skip, bool relu, float* output);
+                             int channels, int position_begin, int position_end,
+                             const float* biases, const float* skip, bool relu,
+                             float* output);
 
 }  // namespace torvex::blas_backend

@@ -66,7 +66,8 @@ TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
   const auto biases = RandomVector(kOutputs, &random);
   const auto skip = RandomVector(kPositions * kOutputs * 64, &random);
 
-  const std::vector<float> u = WinogradFilterTransform(weights, kOutputs, kInputs);
+  const std::vector<float> u =
+      WinogradFilterTransform(weights, kOutputs, kInputs);
   std::vector<float> v(kWinogradElements * kInputs * kTiles);
   WinogradInputTransform(input.data(), kPositions, kInputs, 0, 2, v.data());
   WinogradInputTransform(input.data(), kPositions, kInputs, 2, kPositions,
@@ -114,8 +115,8 @@ TEST(WinogradTest, OutputTransformWithoutEpilogueKeepsNegativeValues) {
 }
 
 TEST(KernelsTest, ExpandPlanesPutsTheValueOnMaskedSquares) {
-  const uint64_t masks[] = {0, ~uint64_t{0}, 0x8000000000000001ull,
-                            1ull << 9, 0, 0};
+  const uint64_t masks[] = {
+      0, ~uint64_t{0}, 0x8000000000000001ull, 1ull << 9, 0, 0};
   const float values[] = {5.0f, 37.0f, 0.25f, 2.0f, 1.0f, 1.0f};
   std::vector<float> output(2 * 64 * 3, -1.0f);
   ExpandPlanes(masks, values, 2, 3, output.data());
@@ -131,12 +132,14 @@ TEST(KernelsTest, ExpandPlanesPutsTheValueOnMaskedSquares) {
 TEST(KernelsTest, SquareMajorColumnsMovesEveryWeight) {
   // Two outputs reading 3 channels × 64 squares.
   std::vector<float> weights(2 * 3 * 64);
-  for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i);
+  for (size_t i = 0; i < weights.size(); ++i)
+    weights[i] = static_cast<float>(i);
   const std::vector<float> reordered = SquareMajorColumns(weights, 2, 3);
   for (int o = 0; o < 2; ++o) {
     for (int c = 0; c < 3; ++c) {
       for (int s = 0; s < 64; ++s) {
-        EXPECT_EQ(reordered[o * 192 + s * 3 + c], weights[o * 192 + c * 64 + s]);
+        EXPECT_EQ(reordered[o * 192 + s * 3 + c],
+                  weights[o * 192 + c * 64 + s]);
       }
     }
   }

@@ -97,23 +97,23 @@ TEST_P(BlasAgreementTest, MatchesReferenceEvaluator) {
   double worst_policy = 0, worst_value = 0;
   for (int i = 0; i < c.batch; ++i) {
     const reference::Evaluation& want = expected[i % expected.size()];
-    worst_value = std::max(
-        worst_value, std::abs(computation->ValueOf(i) - want.value));
+    worst_value =
+        std::max(worst_value, std::abs(computation->ValueOf(i) - want.value));
     for (int m = 0; m < 1858; ++m) {
       worst_policy = std::max(
           worst_policy, std::abs(computation->PriorOf(i, m) - want.policy[m]));
     }
   }
   char figures[64];
-  std::snprintf(figures, sizeof figures, "policy %.2e value %.2e",
-                worst_policy, worst_value);
+  std::snprintf(figures, sizeof figures, "policy %.2e value %.2e", worst_policy,
+                worst_value);
   RecordProperty("worst_errors", figures);
   EXPECT_LE(worst_policy, kPolicyTolerance);
   EXPECT_LE(worst_value, kValueTolerance);
   // The network must not be trivial, or agreement would prove little.
-  EXPECT_GT(*std::max_element(expected[0].policy.begin(),
-                              expected[0].policy.end()),
-            2.0 / 1858);
+  EXPECT_GT(
+      *std::max_element(expected[0].policy.begin(), expected[0].policy.end()),
+      2.0 / 1858);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AgreementCase{"ClassicalBatch1", Shape(2, 16, 0, 1), 1, 256, 1},
         AgreementCase{"ClassicalBatch7", Shape(2, 16, 0, 2), 7, 256, 3},
-        AgreementCase{"ClassicalBatch300Split", Shape(1, 8, 0, 3), 300, 128,
-                      4},
+        AgreementCase{"ClassicalBatch300Split", Shape(1, 8, 0, 3), 300, 128, 4},
         AgreementCase{"SEBatch1", Shape(2, 16, 4, 4), 1, 256, 2},
         AgreementCase{"SEBatch7", Shape(2, 12, 3, 5), 7, 256, 1},
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
@@ -198,7 +197,8 @@ TEST(BlasOptionsTest, RejectsValuesBelowOne) {
   }
 }
 
-// --- Registration and weights errors at load ----------------------------------
+// --- Registration and weights errors at load
+// ----------------------------------
 
 TEST(BlasRegistrationTest, RegisteredAheadOfTheTestingBackends) {
   const std::vector<std::string> names = BackendRegistry::Instance().Names();
@@ -270,8 +270,10 @@ TEST(BlasRegistrationTest, CorruptOrMismatchedWeightsFailAtLoad) {
        "SE unit"},
       {"SE unit of the wrong width",
        [](pbtorvex::Net* net) {
-         *net->mutable_weights()->mutable_residual(0)->mutable_se()->mutable_b2() =
-             EncodeLayer(std::vector<float>(3, 0.1f));
+         *net->mutable_weights()
+              ->mutable_residual(0)
+              ->mutable_se()
+              ->mutable_b2() = EncodeLayer(std::vector<float>(3, 0.1f));
        },
        "residual[0].se.b2"},
   };
