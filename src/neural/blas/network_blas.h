@@ -31,10 +31,11 @@ struct BlasOptions {
 };
 
 // "max_batch" (default 256) is looked up in `options` and its parents.
-// "threads" only counts when `options` itself holds it; otherwise it is the
-// hardware's cores divided by the "threads" of the parent dictionaries (the
-// searchers sharing the machine), at least 1. Throws Exception for values
-// below 1.
+// "threads" only counts when `options` itself holds it (a parent's "threads"
+// means something else: the searchers, or a wrapping backend's workers);
+// otherwise it is the hardware's cores divided by the parents' "threads"
+// value (1 when no parent has one), at least 1. Throws Exception for values
+// out of range.
 BlasOptions ReadBlasOptions(const OptionsDict& options);
 
 class BlasNetwork : public Network {
