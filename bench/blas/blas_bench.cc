@@ -4,7 +4,7 @@
 // convolution-equivalent GFLOPS (the multiply-adds of direct convolution and
 // of the fully connected layers of the whole network, × 2, ÷ time) as a
 // ratio to OpenBLAS sgemm GFLOPS for 1024 × 1024 matrices, measured in the
-// same run on the same number of threads.
+// same run, next to each network, on the same number of threads.
 //
 // Goal: a ratio of at least 2.0 at batch 256 on 10 × 128 with all cores.
 // Exits with status 1 when it is missed.
@@ -130,12 +130,13 @@ int main(int argc, char** argv) {
 
   double goal_ratio = 0;
   for (int threads : thread_counts) {
-    const double sgemm = SgemmGflops(threads);
-    std::printf("threads %d: OpenBLAS sgemm 1024^3 %.1f GFLOPS\n", threads,
-                sgemm);
-    std::printf("  %-8s %6s %12s %10s %8s\n", "network", "batch", "positions/s",
-                "GFLOPS", "/sgemm");
+    std::printf("threads %d\n", threads);
+    std::printf("  %-8s %6s %12s %10s %10s %8s\n", "network", "batch",
+                "positions/s", "GFLOPS", "sgemm", "/sgemm");
     for (const Shape& shape : shapes) {
+      // The peer is measured next to each network, so that a machine whose
+      // load changes during the run still gives comparable ratios.
+      const double sgemm = SgemmGflops(threads);
       RandomNetShape net_shape;
       net_shape.blocks = shape.blocks;
       net_shape.filters = shape.filters;
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
         const double positions = batch / seconds;
         const double gflops = positions * flops / 1e9;
         const double ratio = gflops / sgemm;
-        std::printf("  %2dx%-5d %6d %12.0f %10.1f %8.2f\n", shape.blocks,
-                    shape.filters, batch, positions, gflops, ratio);
+        std::printf("  %2dx%-5d %6d %12.0f %10.1f %10.1f %8.2f\n", shape.blocks,
+                    shape.filters, batch, positions, gflops, sgemm, ratio);
         std::fflush(stdout);
         if (threads == cores && shape.filters == 128 && batch == 256) {
           goal_ratio = ratio;
