@@ -306,6 +306,8 @@ TEST(BlasRegistrationTest, CorruptOrMismatchedWeightsFailAtLoad) {
          net->mutable_weights()->mutable_residual(0)->clear_se();
        },
        "SE unit"},
+      {"no weights at all", [](pbtorvex::Net* net) { net->clear_weights(); },
+       "Invalid weight file: input has no output channels."},
       {"SE unit of the wrong width",
        [](pbtorvex::Net* net) {
          *net->mutable_weights()
