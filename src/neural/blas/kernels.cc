@@ -1,0 +1,126 @@
+#include "neural/blas/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace torvex::blas_backend {
+
+namespace {
+constexpr int kSquares = 64;
+}  // namespace
+
+void ExpandPlanes(const uint64_t* masks, const float* values, int positions,
+                  int planes, float* output) {
+  for (int n = 0; n < positions; ++n) {
+    const uint64_t* mask = masks + static_cast<size_t>(n) * planes;
+    const float* value = values + static_cast<size_t>(n) * planes;
+    float* board = output + static_cast<size_t>(n) * kSquares * planes;
+    for (int s = 0; s < kSquares; ++s) {
+      float* square = board + s * planes;
+      for (int p = 0; p < planes; ++p) {
+        square[p] = (mask[p] >> s) & 1 ? value[p] : 0.0f;
+      }
+    }
+  }
+}
+
+void AddBiasSkipRelu(float* data, int rows, int channels, const float* biases,
+                     const float* skip, bool relu) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = data + static_cast<size_t>(r) * channels;
+    const float* skip_row =
+        skip ? skip + static_cast<size_t>(r) * channels : nullptr;
+    for (int c = 0; c < channels; ++c) {
+      float value = row[c] + (biases ? biases[c] : 0.0f);
+      if (skip_row) value += skip_row[c];
+      if (relu) value = std::max(value, 0.0f);
+      row[c] = value;
+    }
+  }
+}
+
+void AddBiasActivation(float* data, int rows, int columns, const float* biases,
+                       bool relu, bool tanh) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = data + static_cast<size_t>(r) * columns;
+    for (int c = 0; c < columns; ++c) {
+      float value = row[c] + (biases ? biases[c] : 0.0f);
+      if (relu) value = std::max(value, 0.0f);
+      if (tanh) value = std::tanh(value);
+      row[c] = value;
+    }
+  }
+}
+
+void GlobalAveragePool(const float* input, int positions, int channels,
+                       const float* biases, float* pooled) {
+  for (int n = 0; n < positions; ++n) {
+    float* out = pooled + static_cast<size_t>(n) * channels;
+    std::fill(out, out + channels, 0.0f);
+    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
+    for (int s = 0; s < kSquares; ++s) {
+      const float* square = board + s * channels;
+      for (int c = 0; c < channels; ++c) out[c] += square[c];
+    }
+    for (int c = 0; c < channels; ++c) {
+      out[c] = out[c] / kSquares + (biases ? biases[c] : 0.0f);
+    }
+  }
+}
+
+void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output) {
+  for (int n = 0; n < positions; ++n) {
+    // In place: the scale, and the offset scale × bias + shift, so that the
+    // pass over the board is one multiply-add per value.
+    float* scales = gates + static_cast<size_t>(n) * 2 * channels;
+    float* offsets = scales + channels;
+    for (int c = 0; c < channels; ++c) {
+      scales[c] = 1.0f / (1.0f + std::exp(-scales[c]));
+      offsets[c] += scales[c] * biases[c];
+    }
+    const size_t board = static_cast<size_t>(n) * kSquares * channels;
+    for (int s = 0; s < kSquares; ++s) {
+      const size_t at = board + static_cast<size_t>(s) * channels;
+      for (int c = 0; c < channels; ++c) {
+        const float value =
+            scales[c] * input[at + c] + offsets[c] + skip[at + c];
+        output[at + c] = std::max(value, 0.0f);
+      }
+    }
+  }
+}
+
+void Softmax(const float* input, int rows, int columns, float* output) {
+  for (int r = 0; r < rows; ++r) {
+    const float* in = input + static_cast<size_t>(r) * columns;
+    float* out = output + static_cast<size_t>(r) * columns;
+    const float max = *std::max_element(in, in + columns);
+    float sum = 0.0f;
+    for (int c = 0; c < columns; ++c) {
+      out[c] = std::exp(in[c] - max);
+      sum += out[c];
+    }
+    const float scale = 1.0f / sum;
+    for (int c = 0; c < columns; ++c) out[c] *= scale;
+  }
+}
+
+std::vector<float> SquareMajorColumns(const std::vector<float>& weights,
+                                      int outputs, int channels) {
+  const size_t inputs = static_cast<size_t>(channels) * kSquares;
+  std::vector<float> reordered(weights.size());
+  for (size_t o = 0; o < static_cast<size_t>(outputs); ++o) {
+    for (int c = 0; c < channels; ++c) {
+      for (int s = 0; s < kSquares; ++s) {
+        reordered[o * inputs + static_cast<size_t>(s) * channels + c] =
+            weights[o * inputs + static_cast<size_t>(c) * kSquares + s];
+      }
+    }
+  }
+  return reordered;
+}
+
+}  // namespace torvex::blas_backend
