@@ -22,11 +22,11 @@ if(TORVEX_CUDA)
   if(NOT CMAKE_CUDA_COMPILER)
     set(torvex_cuda_missing "no CUDA compiler (nvcc)")
   else()
-    # One real architecture plus its PTX keeps nvcc time low; newer devices
+    # Turing code, Ampere code and its PTX keep nvcc time low; newer devices
     # compile the PTX when the program starts. Override with
     # -DCMAKE_CUDA_ARCHITECTURES=...
     if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
-      set(CMAKE_CUDA_ARCHITECTURES 75)
+      set(CMAKE_CUDA_ARCHITECTURES "75-real;80")
     endif()
     enable_language(CUDA)
     find_package(CUDAToolkit QUIET)
