@@ -39,6 +39,15 @@ void CheckSeLayerSizes(int channels, int hidden) {
   }
 }
 
+std::vector<float> Transposed(const std::vector<float>& values, int rows,
+                              int cols) {
+  std::vector<float> out(values.size());
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) out[c * rows + r] = values[r * cols + c];
+  }
+  return out;
+}
+
 namespace {
 std::string Dotted(int a, int b, int c) {
   return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);

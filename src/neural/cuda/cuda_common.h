@@ -24,6 +24,11 @@ std::string CublasStatusName(int status);
 // any other C.
 void CheckSeLayerSizes(int channels, int hidden);
 
+// A row-major rows x cols matrix as cols x rows. The 16-bit SE layer
+// uploads w1 and w2 this way, in the order its fused kernel reads them.
+std::vector<float> Transposed(const std::vector<float>& values, int rows,
+                              int cols);
+
 // "a.b.c" of a CUDA runtime or driver version (major * 1000 + minor * 10).
 std::string CudaVersionText(int version);
 // "a.b.c" of a cuDNN version: major * 1000 + minor * 100 + patch up to

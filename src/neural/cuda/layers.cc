@@ -65,16 +65,6 @@ void Gemm(cublasHandle_t cublas, int m, int n, int k, const half* a,
                                  &alpha, a, k, b, k, &beta, c, m));
 }
 
-// Row-major rows x cols into cols x rows.
-std::vector<float> Transposed(const std::vector<float>& values, int rows,
-                              int cols) {
-  std::vector<float> out(values.size());
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) out[c * rows + r] = values[r * cols + c];
-  }
-  return out;
-}
-
 }  // namespace
 
 cudnnConvolutionFwdAlgo_t ConvAlgorithmFor(bool fp16, int output_channels,
