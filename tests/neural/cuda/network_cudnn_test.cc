@@ -61,16 +61,15 @@ TEST(CudnnRegistrationTest, DefaultBackendIsAGpuOneOnlyWithADevice) {
 }
 
 TEST(CudnnNetworkTest, UnsupportedNetworkFormatsAreRefusedFirst) {
-  for (int format : {0, 3}) {
-    pbtorvex::Net net = MakeRandomNet(TinyShape());
-    net.mutable_format()->mutable_network_format()->set_network(
-        static_cast<pbtorvex::NetworkFormat::NetworkStructure>(format));
-    for (const char* backend : {"cudnn", "cudnn-fp16"}) {
-      EXPECT_EQ(MakeError(backend, net),
-                "Network format " + std::to_string(format) +
-                    " is not supported by CuDNN backend.")
-          << backend;
-    }
+  // Only 0 can be set: the schema's enumeration has no other unsupported
+  // value, and a file's unknown value reads as 0.
+  pbtorvex::Net net = MakeRandomNet(TinyShape());
+  net.mutable_format()->mutable_network_format()->set_network(
+      pbtorvex::NetworkFormat::NETWORK_UNKNOWN);
+  for (const char* backend : {"cudnn", "cudnn-fp16"}) {
+    EXPECT_EQ(MakeError(backend, net),
+              "Network format 0 is not supported by CuDNN backend.")
+        << backend;
   }
 }
 
