@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libprotobuf-dev protobuf-compiler
+  libopenblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   python3 python3-pip

@@ -1,0 +1,80 @@
+// A fixed set of worker threads that runs the tasks of parallel loops for
+// every computation of one CPU network.
+//
+// A loop's caller works on its own loop as well, so a loop always finishes
+// even while every worker is busy with loops of other computations; several
+// search threads therefore share the workers without waiting for each other
+// to finish.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace torvex::blas_backend {
+
+// A non-owning reference to a callable taking a task index; unlike
+// std::function it never allocates, so a loop costs no heap memory.
+class TaskRef {
+ public:
+  template <typename F>
+  TaskRef(F& callable)  // NOLINT: implicit by design
+      : object_(static_cast<void*>(&callable)),
+        call_([](void* object, int i) { (*static_cast<F*>(object))(i); }) {}
+  void operator()(int i) const { call_(object_, i); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, int);
+};
+
+class TaskPool {
+ public:
+  // Starts `threads` - 1 workers (none for 1 thread).
+  explicit TaskPool(int threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Threads that may work on one loop: the workers and the caller.
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Calls task(i) for every i in [0, count), spread over the workers and the
+  // calling thread, and returns when all calls have returned. Tasks must not
+  // throw. Any thread may call this, also concurrently.
+  template <typename F>
+  void ParallelFor(int count, F&& task) {
+    RunLoop(count, TaskRef(task));
+  }
+
+ private:
+  void RunLoop(int count, TaskRef task);
+
+  struct Loop {
+    const TaskRef* task = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};      // Next unclaimed index.
+    std::atomic<int> finished{0};  // Tasks that have returned.
+    int helpers = 0;               // Workers inside the loop; guarded by mutex_.
+  };
+
+  // Claims and runs indices of `loop` until none is left.
+  static void Work(Loop* loop);
+  void WorkerMain();
+
+  // Guards loops_, stop_ and every Loop's `helpers`. It is never held while
+  // a task runs. Lock order: it is the only lock of the pool.
+  std::mutex mutex_;
+  std::condition_variable work_available_;  // A loop was queued, or stop_.
+  std::condition_variable helper_left_;     // A worker left a loop.
+  std::deque<Loop*> loops_;  // Loops that may have unclaimed indices.
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace torvex::blas_backend

@@ -1,0 +1,108 @@
+// Several threads using one pool and one network at once (also run under
+// ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "neural/blas/network_blas.h"
+#include "neural/blas/task_pool.h"
+#include "neural/weights_writer.h"
+
+namespace torvex::blas_backend {
+namespace {
+
+TEST(TaskPoolConcurrentTest, EveryIndexRunsOnceForEveryCaller) {
+  TaskPool pool(3);
+  constexpr int kCallers = 4, kLoops = 30, kCount = 37;
+  std::vector<std::atomic<int>> visits(kCallers * kCount);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int loop = 0; loop < kLoops; ++loop) {
+        std::vector<int> seen(kCount, 0);
+        pool.ParallelFor(kCount, [&](int i) {
+          ++seen[i];
+          visits[t * kCount + i].fetch_add(1);
+        });
+        // Every task has returned when ParallelFor returns.
+        for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1);
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (const auto& count : visits) EXPECT_EQ(count.load(), kLoops);
+}
+
+TEST(TaskPoolConcurrentTest, SingleThreadPoolRunsInline) {
+  TaskPool pool(1);
+  EXPECT_EQ(pool.threads(), 1);
+  const auto caller = std::this_thread::get_id();
+  bool all_inline = true;
+  pool.ParallelFor(5, [&](int) {
+    all_inline = all_inline && std::this_thread::get_id() == caller;
+  });
+  EXPECT_TRUE(all_inline);
+}
+
+PlaneList SomeInput(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  PlaneList planes(kInputPlanes);
+  for (InputPlane& plane : planes) plane.mask = random() & random();
+  planes[109].Fill(static_cast<float>(seed % 100));
+  return planes;
+}
+
+// Search threads create and run computations concurrently; each gets the
+// results the same inputs give when evaluated alone.
+TEST(BlasNetworkConcurrentTest, ConcurrentComputationsGetTheirOwnResults) {
+  RandomNetShape shape;
+  shape.blocks = 1;
+  shape.filters = 8;
+  shape.se_channels = 2;
+  shape.policy_channels = 2;
+  shape.value_channels = 2;
+  shape.value_hidden = 8;
+  const pbtorvex::Net net = MakeRandomNet(shape);
+  BlasNetwork network(net.weights(), BlasOptions{4, 3});
+
+  constexpr int kSamples = 12;
+  std::vector<float> values(kSamples), priors(kSamples);
+  for (int s = 0; s < kSamples; ++s) {
+    auto computation = network.CreateComputation();
+    computation->PushInput(SomeInput(s));
+    computation->RunBatch();
+    values[s] = computation->ValueOf(0);
+    priors[s] = computation->PriorOf(0, 77);
+  }
+
+  constexpr int kThreads = 4;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        auto computation = network.CreateComputation();
+        const int batch = 1 + (t + round) % 6;  // Some split (max_batch 4).
+        for (int b = 0; b < batch; ++b) {
+          computation->PushInput(SomeInput((t * 5 + round + b) % kSamples));
+        }
+        computation->RunBatch();
+        for (int b = 0; b < batch; ++b) {
+          const int s = (t * 5 + round + b) % kSamples;
+          if (std::abs(computation->ValueOf(b) - values[s]) > 1e-6f ||
+              std::abs(computation->PriorOf(b, 77) - priors[s]) > 1e-7f) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace torvex::blas_backend

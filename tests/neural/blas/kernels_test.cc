@@ -1,0 +1,199 @@
+// The CPU kernels against straight loops over the same data.
+#include "neural/blas/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "neural/blas/winograd.h"
+
+namespace torvex::blas_backend {
+namespace {
+
+std::vector<float> RandomVector(size_t count, std::mt19937* random,
+                                float low = -1, float high = 1) {
+  std::uniform_real_distribution<float> uniform(low, high);
+  std::vector<float> values(count);
+  for (float& v : values) v = uniform(*random);
+  return values;
+}
+
+// Direct 3 × 3 cross-correlation with zero padding, bias, skip and ReLU.
+std::vector<float> DirectConvolution(const std::vector<float>& input,
+                                     const std::vector<float>& weights,
+                                     const std::vector<float>& biases,
+                                     const std::vector<float>& skip,
+                                     int positions, int inputs, int outputs) {
+  std::vector<float> output(static_cast<size_t>(positions) * outputs * 64);
+  for (int n = 0; n < positions; ++n) {
+    for (int o = 0; o < outputs; ++o) {
+      for (int row = 0; row < 8; ++row) {
+        for (int col = 0; col < 8; ++col) {
+          double sum = biases[o];
+          for (int i = 0; i < inputs; ++i) {
+            for (int ky = 0; ky < 3; ++ky) {
+              for (int kx = 0; kx < 3; ++kx) {
+                const int r = row + ky - 1, c = col + kx - 1;
+                if (r < 0 || r > 7 || c < 0 || c > 7) continue;
+                sum += double{weights[((o * inputs + i) * 3 + ky) * 3 + kx]} *
+                       input[(n * inputs + i) * 64 + r * 8 + c];
+              }
+            }
+          }
+          const size_t at = (static_cast<size_t>(n) * outputs + o) * 64 + row * 8 + col;
+          output[at] = static_cast<float>(std::max(0.0, sum + skip[at]));
+        }
+      }
+    }
+  }
+  return output;
+}
+
+// Filter transform, input transform, the 36 products (as plain loops) and
+// the output transform together equal direct convolution. Three positions
+// cover both the paired and the single-position paths.
+TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
+  constexpr int kPositions = 3, kInputs = 5, kOutputs = 4;
+  constexpr int kTiles = kPositions * kTilesPerBoard;
+  std::mt19937 random(3);
+  const auto input = RandomVector(kPositions * kInputs * 64, &random);
+  const auto weights = RandomVector(kOutputs * kInputs * 9, &random);
+  const auto biases = RandomVector(kOutputs, &random);
+  const auto skip = RandomVector(kPositions * kOutputs * 64, &random);
+
+  const std::vector<float> u = WinogradFilterTransform(weights, kOutputs, kInputs);
+  std::vector<float> v(kWinogradElements * kInputs * kTiles);
+  WinogradInputTransform(input.data(), kPositions, kInputs, 0, 2, v.data());
+  WinogradInputTransform(input.data(), kPositions, kInputs, 2, kInputs, v.data());
+  std::vector<float> m(kWinogradElements * kOutputs * kTiles, 0.0f);
+  for (int e = 0; e < kWinogradElements; ++e) {
+    for (int o = 0; o < kOutputs; ++o) {
+      for (int t = 0; t < kTiles; ++t) {
+        double sum = 0;
+        for (int i = 0; i < kInputs; ++i) {
+          sum += double{u[(e * kOutputs + o) * kInputs + i]} *
+                 v[(e * kInputs + i) * kTiles + t];
+        }
+        m[(e * kOutputs + o) * kTiles + t] = static_cast<float>(sum);
+      }
+    }
+  }
+  std::vector<float> output = skip;  // The skip is read in place.
+  WinogradOutputTransform(m.data(), kPositions, kOutputs, 0, 1, biases.data(),
+                          output.data(), true, output.data());
+  WinogradOutputTransform(m.data(), kPositions, kOutputs, 1, kOutputs,
+                          biases.data(), output.data(), true, output.data());
+
+  const std::vector<float> expected = DirectConvolution(
+      input, weights, biases, skip, kPositions, kInputs, kOutputs);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(output[i], expected[i], 1e-4) << "element " << i;
+  }
+}
+
+TEST(WinogradTest, OutputTransformWithoutEpilogueKeepsNegativeValues) {
+  // A single product element ξ = 0 maps to a known pattern: with only
+  // m[0] = 1 in every tile, Y = A^T e0 e0^T A has ones in the top-left
+  // corner of each tile and zeros elsewhere.
+  constexpr int kTiles = kTilesPerBoard;
+  std::vector<float> m(kWinogradElements * kTiles, 0.0f);
+  for (int t = 0; t < kTiles; ++t) m[t] = -2.0f;
+  std::vector<float> output(64, 7.0f);
+  WinogradOutputTransform(m.data(), 1, 1, 0, 1, nullptr, nullptr, false,
+                          output.data());
+  for (int s = 0; s < 64; ++s) {
+    const bool corner = (s / 8) % 4 == 0 && (s % 8) % 4 == 0;
+    EXPECT_FLOAT_EQ(output[s], corner ? -2.0f : 0.0f) << "square " << s;
+  }
+}
+
+TEST(KernelsTest, ExpandPlanesPutsTheValueOnMaskedSquares) {
+  const uint64_t masks[] = {0, ~uint64_t{0}, 0x8000000000000001ull};
+  const float values[] = {5.0f, 37.0f, 0.25f};
+  std::vector<float> output(3 * 64, -1.0f);
+  ExpandPlanes(masks, values, 1, 3, output.data());
+  for (int s = 0; s < 64; ++s) {
+    EXPECT_EQ(output[s], 0.0f);
+    EXPECT_EQ(output[64 + s], 37.0f);
+    EXPECT_EQ(output[128 + s], s == 0 || s == 63 ? 0.25f : 0.0f) << s;
+  }
+}
+
+TEST(KernelsTest, AddBiasSkipReluMatchesLoop) {
+  std::mt19937 random(1);
+  const auto data = RandomVector(2 * 3 * 64, &random);
+  const auto biases = RandomVector(3, &random);
+  const auto skip = RandomVector(2 * 3 * 64, &random);
+  for (bool relu : {false, true}) {
+    std::vector<float> out = data;
+    AddBiasSkipRelu(out.data(), 2, 3, biases.data(), skip.data(), relu);
+    for (size_t i = 0; i < out.size(); ++i) {
+      float want = data[i] + biases[(i / 64) % 3] + skip[i];
+      if (relu) want = std::max(want, 0.0f);
+      EXPECT_FLOAT_EQ(out[i], want) << i;
+    }
+  }
+}
+
+TEST(KernelsTest, AddBiasActivationAppliesReluBeforeTanh) {
+  std::vector<float> data = {-3.0f, 0.5f, 2.0f, -0.1f};
+  const float biases[] = {1.0f, -1.0f};
+  AddBiasActivation(data.data(), 2, 2, biases, true, true);
+  EXPECT_FLOAT_EQ(data[0], 0.0f);  // ReLU(-2) = 0, tanh(0) = 0.
+  EXPECT_FLOAT_EQ(data[1], 0.0f);  // ReLU(-0.5).
+  EXPECT_FLOAT_EQ(data[2], std::tanh(3.0f));
+  EXPECT_FLOAT_EQ(data[3], 0.0f);
+  std::vector<float> plain = {-3.0f};
+  AddBiasActivation(plain.data(), 1, 1, nullptr, false, true);
+  EXPECT_FLOAT_EQ(plain[0], std::tanh(-3.0f));
+}
+
+TEST(KernelsTest, SqueezeExcitationMatchesLoop) {
+  constexpr int kPositions = 2, kChannels = 3;
+  std::mt19937 random(2);
+  const auto input = RandomVector(kPositions * kChannels * 64, &random);
+  const auto skip = RandomVector(kPositions * kChannels * 64, &random);
+  const auto gates = RandomVector(kPositions * 2 * kChannels, &random, -3, 3);
+  const auto biases = RandomVector(kChannels, &random);
+
+  std::vector<float> pooled(kPositions * kChannels);
+  GlobalAveragePool(input.data(), kPositions, kChannels, biases.data(),
+                    pooled.data());
+  for (int p = 0; p < kPositions * kChannels; ++p) {
+    double sum = 0;
+    for (int s = 0; s < 64; ++s) sum += input[p * 64 + s];
+    EXPECT_NEAR(pooled[p], sum / 64 + biases[p % kChannels], 1e-6);
+  }
+
+  std::vector<float> output(input.size());
+  SqueezeExcitationScale(input.data(), skip.data(), gates.data(), biases.data(),
+                         kPositions, kChannels, output.data());
+  for (size_t i = 0; i < output.size(); ++i) {
+    const int n = i / (kChannels * 64), c = (i / 64) % kChannels;
+    const double scale = 1 / (1 + std::exp(-gates[n * 2 * kChannels + c]));
+    const double want =
+        std::max(0.0, scale * (input[i] + biases[c]) +
+                          gates[n * 2 * kChannels + kChannels + c] + skip[i]);
+    EXPECT_NEAR(output[i], want, 1e-5) << i;
+  }
+}
+
+TEST(KernelsTest, SoftmaxSumsToOneAndSurvivesLargeLogits) {
+  std::vector<float> logits = {1000.0f, 999.0f, -1000.0f, 0.0f,
+                               1.0f,    2.0f,   3.0f,     4.0f};
+  std::vector<float> out(8);
+  Softmax(logits.data(), 2, 4, out.data());
+  const double e1 = std::exp(-1.0);
+  EXPECT_NEAR(out[0], 1 / (1 + e1), 1e-6);
+  EXPECT_NEAR(out[1], e1 / (1 + e1), 1e-6);
+  EXPECT_EQ(out[2], 0.0f);
+  double sum = 0;
+  for (int i = 4; i < 8; ++i) sum += out[i];
+  EXPECT_NEAR(sum, 1.0, 1e-6);
+  EXPECT_NEAR(out[7] / out[6], std::exp(1.0), 1e-5);
+}
+
+}  // namespace
+}  // namespace torvex::blas_backend

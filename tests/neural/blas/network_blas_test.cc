@@ -1,0 +1,286 @@
+#include "neural/blas/network_blas.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "neural/factory.h"
+#include "neural/weights_writer.h"
+#include "reference_network.h"
+#include "utils/exception.h"
+#include "utils/optionsdict.h"
+
+namespace torvex {
+namespace {
+
+using blas_backend::BlasNetwork;
+using blas_backend::BlasOptions;
+using blas_backend::ReadBlasOptions;
+
+// Float32 Winograd multiplies by transform constants up to 8 and adds up to
+// 36 rounded terms per output, so its results differ from direct double
+// convolution by a few ulps of the activations times those factors; through
+// a tower that stays far below these bounds.
+constexpr double kPolicyTolerance = 1e-4;
+constexpr double kValueTolerance = 1e-3;
+
+// Random positions-like inputs: sparse masks, a few full planes, values
+// other than 1 (the rule-50 plane counts plies, up to 99).
+PlaneList RandomInput(std::mt19937_64* random) {
+  PlaneList planes(kInputPlanes);
+  std::uniform_int_distribution<int> plies(0, 99);
+  for (int p = 0; p < kInputPlanes; ++p) {
+    planes[p].mask = (*random)() & (*random)() & (*random)();
+  }
+  for (int p = 104; p < 108; ++p) {
+    if ((*random)() & 1) planes[p].Fill(1.0f);
+  }
+  planes[109].Fill(static_cast<float>(plies(*random)));
+  planes[111].Fill(1.0f);
+  planes[3].value = 0.5f;  // An unusual value on a sparse plane.
+  return planes;
+}
+
+RandomNetShape Shape(int blocks, int filters, int se, uint64_t seed) {
+  RandomNetShape shape;
+  shape.blocks = blocks;
+  shape.filters = filters;
+  shape.se_channels = se;
+  shape.policy_channels = 3;
+  shape.value_channels = 2;
+  shape.value_hidden = 16;
+  shape.seed = seed;
+  return shape;
+}
+
+struct AgreementCase {
+  const char* name;
+  RandomNetShape shape;
+  int batch;
+  int max_batch;
+  int threads;
+};
+
+class BlasAgreementTest : public ::testing::TestWithParam<AgreementCase> {};
+
+// The backend agrees with the reference for every sample, also when the
+// computation is split into several passes.
+TEST_P(BlasAgreementTest, MatchesReferenceEvaluator) {
+  const AgreementCase& c = GetParam();
+  const pbtorvex::Net net = MakeRandomNet(c.shape);
+  const DecodedWeights weights(net.weights());
+  BlasNetwork network(net.weights(), BlasOptions{c.max_batch, c.threads});
+
+  // At most 23 distinct inputs keep the reference fast; 23 does not divide
+  // the pass sizes, so a pass reading the wrong samples is caught.
+  constexpr int kDistinct = 23;
+  std::mt19937_64 random(c.shape.seed);
+  std::vector<PlaneList> inputs;
+  std::vector<reference::Evaluation> expected;
+  for (int i = 0; i < std::min(kDistinct, c.batch); ++i) {
+    inputs.push_back(RandomInput(&random));
+    expected.push_back(reference::Evaluate(weights, inputs.back()));
+  }
+
+  auto computation = network.CreateComputation();
+  for (int i = 0; i < c.batch; ++i) {
+    computation->PushInput(PlaneList(inputs[i % inputs.size()]));
+  }
+  ASSERT_EQ(computation->InputCount(), c.batch);
+  computation->RunBatch();
+
+  double worst_policy = 0, worst_value = 0;
+  for (int i = 0; i < c.batch; ++i) {
+    const reference::Evaluation& want = expected[i % expected.size()];
+    worst_value = std::max(
+        worst_value, std::abs(computation->ValueOf(i) - want.value));
+    for (int m = 0; m < 1858; ++m) {
+      worst_policy = std::max(
+          worst_policy, std::abs(computation->PriorOf(i, m) - want.policy[m]));
+    }
+  }
+  char figures[64];
+  std::snprintf(figures, sizeof figures, "policy %.2e value %.2e",
+                worst_policy, worst_value);
+  RecordProperty("worst_errors", figures);
+  EXPECT_LE(worst_policy, kPolicyTolerance);
+  EXPECT_LE(worst_value, kValueTolerance);
+  // The network must not be trivial, or agreement would prove little.
+  EXPECT_GT(*std::max_element(expected[0].policy.begin(),
+                              expected[0].policy.end()),
+            2.0 / 1858);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, BlasAgreementTest,
+    ::testing::Values(
+        AgreementCase{"ClassicalBatch1", Shape(2, 16, 0, 1), 1, 256, 1},
+        AgreementCase{"ClassicalBatch7", Shape(2, 16, 0, 2), 7, 256, 3},
+        AgreementCase{"ClassicalBatch300Split", Shape(1, 8, 0, 3), 300, 128,
+                      4},
+        AgreementCase{"SEBatch1", Shape(2, 16, 4, 4), 1, 256, 2},
+        AgreementCase{"SEBatch7", Shape(2, 12, 3, 5), 7, 256, 1},
+        AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
+        AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Evaluating a batch and then each of its samples alone gives the same
+// results: nothing leaks between the samples of one pass.
+TEST(BlasNetworkTest, SamplesAreIndependentOfTheirBatch) {
+  const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 2, 11));
+  BlasNetwork network(net.weights(), BlasOptions{256, 2});
+  std::mt19937_64 random(5);
+  std::vector<PlaneList> inputs;
+  for (int i = 0; i < 5; ++i) inputs.push_back(RandomInput(&random));
+  auto batch = network.CreateComputation();
+  for (const PlaneList& input : inputs) batch->PushInput(PlaneList(input));
+  batch->RunBatch();
+  for (int i = 0; i < 5; ++i) {
+    auto single = network.CreateComputation();
+    single->PushInput(PlaneList(inputs[i]));
+    single->RunBatch();
+    EXPECT_NEAR(single->ValueOf(0), batch->ValueOf(i), 1e-5) << i;
+    EXPECT_NEAR(single->PriorOf(0, 100), batch->PriorOf(i, 100), 1e-6) << i;
+  }
+}
+
+TEST(BlasNetworkTest, RejectsBadInputsAndReads) {
+  const pbtorvex::Net net = MakeRandomNet(Shape(0, 4, 0, 1));
+  BlasNetwork network(net.weights(), BlasOptions{4, 1});
+  auto computation = network.CreateComputation();
+  EXPECT_THROW(computation->PushInput(PlaneList(3)), Exception);
+  computation->PushInput(PlaneList(kInputPlanes));
+  EXPECT_THROW(computation->ValueOf(0), Exception);  // Before RunBatch.
+  computation->RunBatch();
+  EXPECT_NO_THROW(computation->ValueOf(0));
+  EXPECT_THROW(computation->ValueOf(1), Exception);
+  EXPECT_THROW(computation->PriorOf(0, 1858), Exception);
+  EXPECT_THROW(computation->PriorOf(-1, 0), Exception);
+}
+
+// --- Options ---------------------------------------------------------------
+
+TEST(BlasOptionsTest, ReadsOwnThreadsAndDividesCoresBySearchers) {
+  const int cores =
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  OptionsDict engine;
+  engine.Store<int>("threads", 2);  // Search threads of the parent.
+  OptionsDict backend(&engine);
+  EXPECT_EQ(ReadBlasOptions(backend).threads, std::max(1, cores / 2));
+  EXPECT_EQ(ReadBlasOptions(backend).max_batch, 256);
+  engine.Store<int>("threads", 4 * cores);
+  EXPECT_EQ(ReadBlasOptions(backend).threads, 1);
+
+  backend.ParseText("threads=3,max_batch=17");
+  EXPECT_EQ(ReadBlasOptions(backend).threads, 3);
+  EXPECT_EQ(ReadBlasOptions(backend).max_batch, 17);
+
+  OptionsDict alone;
+  EXPECT_EQ(ReadBlasOptions(alone).threads, cores);
+}
+
+TEST(BlasOptionsTest, RejectsValuesBelowOne) {
+  for (const char* text : {"threads=0", "max_batch=0", "max_batch=-5"}) {
+    OptionsDict options;
+    options.ParseText(text);
+    try {
+      ReadBlasOptions(options);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const Exception& error) {
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("BLAS backend option"))
+          << text;
+    }
+  }
+}
+
+// --- Registration and weights errors at load ----------------------------------
+
+TEST(BlasRegistrationTest, RegisteredAheadOfTheTestingBackends) {
+  const std::vector<std::string> names = BackendRegistry::Instance().Names();
+  const auto blas = std::find(names.begin(), names.end(), "blas");
+  const auto random = std::find(names.begin(), names.end(), "random");
+  ASSERT_NE(blas, names.end());
+  ASSERT_NE(random, names.end());
+  EXPECT_LT(blas, random);
+}
+
+std::string LoadError(const pbtorvex::Net& net) {
+  OptionsDict options;
+  options.Store<int>("threads", 1);
+  try {
+    BackendRegistry::Instance().Make("blas", net, options);
+  } catch (const Exception& error) {
+    return error.what();
+  }
+  return "<no exception>";
+}
+
+TEST(BlasRegistrationTest, MakesAWorkingNetwork) {
+  OptionsDict options;
+  options.Store<int>("threads", 2);
+  auto network = BackendRegistry::Instance().Make(
+      "blas", MakeRandomNet(Shape(1, 4, 0, 3)), options);
+  auto computation = network->CreateComputation();
+  computation->PushInput(PlaneList(kInputPlanes));
+  computation->RunBatch();
+  float sum = 0;
+  for (int m = 0; m < 1858; ++m) sum += computation->PriorOf(0, m);
+  EXPECT_NEAR(sum, 1.0f, 1e-4);
+  EXPECT_LE(std::abs(computation->ValueOf(0)), 1.0f);
+}
+
+TEST(BlasRegistrationTest, CorruptOrMismatchedWeightsFailAtLoad) {
+  struct Case {
+    const char* name;
+    void (*corrupt)(pbtorvex::Net*);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown structure",
+       [](pbtorvex::Net* net) {
+         net->mutable_format()->mutable_network_format()->set_network(
+             pbtorvex::NetworkFormat::NETWORK_UNKNOWN);
+       },
+       "Network format 0 is not supported by BLAS backend."},
+      {"truncated tower weights",
+       [](pbtorvex::Net* net) {
+         auto* params = net->mutable_weights()
+                            ->mutable_residual(0)
+                            ->mutable_conv1()
+                            ->mutable_weights()
+                            ->mutable_params();
+         params->resize(params->size() - 2);
+       },
+       "residual[0].conv1.weights"},
+      {"policy head of another size",
+       [](pbtorvex::Net* net) {
+         *net->mutable_weights()->mutable_ip_pol_b() =
+             EncodeLayer(std::vector<float>(100, 0.5f));
+       },
+       "ip_pol_b"},
+      {"tower mixing SE and plain blocks",
+       [](pbtorvex::Net* net) {
+         net->mutable_weights()->mutable_residual(0)->clear_se();
+       },
+       "SE unit"},
+      {"SE unit of the wrong width",
+       [](pbtorvex::Net* net) {
+         *net->mutable_weights()->mutable_residual(0)->mutable_se()->mutable_b2() =
+             EncodeLayer(std::vector<float>(3, 0.1f));
+       },
+       "residual[0].se.b2"},
+  };
+  for (const Case& c : cases) {
+    pbtorvex::Net net = MakeRandomNet(Shape(2, 4, 2, 9));
+    c.corrupt(&net);
+    EXPECT_THAT(LoadError(net), ::testing::HasSubstr(c.message)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace torvex
