@@ -9,10 +9,12 @@ set(TORVEX_WITH_CUDA OFF)
 if(TORVEX_CUDA)
   # The toolkit's usual home, for machines that do not put nvcc on PATH.
   set(TORVEX_CUDA_HOME "/usr/local/cuda" CACHE PATH "Where to look for the CUDA toolkit")
-  if(NOT CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX})
+  # check_language tries the compiler in a scratch project (a broken
+  # toolkit then only leaves the backend out); it reads CUDACXX.
+  if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX})
     find_program(TORVEX_NVCC nvcc HINTS ${TORVEX_CUDA_HOME}/bin)
     if(TORVEX_NVCC)
-      set(CMAKE_CUDA_COMPILER ${TORVEX_NVCC})
+      set(ENV{CUDACXX} ${TORVEX_NVCC})
     endif()
   endif()
   include(CheckLanguage)
