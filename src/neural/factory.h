@@ -74,8 +74,8 @@ class BackendRegistry {
 //   BackendRegistration kRandomRegistration("random", MakeRandom, -900);
 class BackendRegistration {
  public:
-  BackendRegistration(const std::string& name, BackendMaker maker,
-                      int priority, BackendAvailability available = {});
+  BackendRegistration(const std::string& name, BackendMaker maker, int priority,
+                      BackendAvailability available = {});
 };
 
 // The three options that choose a network.

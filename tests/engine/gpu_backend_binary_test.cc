@@ -99,10 +99,11 @@ TEST_F(GpuBackendBinaryTest, DefaultBackendCanRunWithoutAGpu) {
               StartsWith("option name Backend type combo default "));
   EXPECT_THAT(backend_line_, Not(HasSubstr("default cudnn-fp16 ")));
   // And it plays.
-  const ProcessRun run = Start("", "uci\nsetoption name WeightsFile value " +
-                                engine_testing::SmallWeightsFile() +
-                                "\nposition startpos\ngo nodes 5\n",
-                            true);
+  const ProcessRun run = Start("",
+                               "uci\nsetoption name WeightsFile value " +
+                                   engine_testing::SmallWeightsFile() +
+                                   "\nposition startpos\ngo nodes 5\n",
+                               true);
   EXPECT_TRUE(run.exited && run.status == 0) << run.err;
   EXPECT_THAT(run.out, Contains(StartsWith("bestmove ")));
 }
@@ -110,13 +111,14 @@ TEST_F(GpuBackendBinaryTest, DefaultBackendCanRunWithoutAGpu) {
 TEST_F(GpuBackendBinaryTest, UciReportsTheCudaErrorAndCarriesOn) {
   for (const char* backend : {"cudnn", "cudnn-fp16"}) {
     SCOPED_TRACE(backend);
-    const ProcessRun run = Start(
-        "", std::string("uci\nsetoption name WeightsFile value ") +
-                engine_testing::SmallWeightsFile() +
-                "\nsetoption name Backend value " + backend +
-                "\nposition startpos\ngo nodes 5\nisready\n"
-                "setoption name Backend value random\ngo nodes 5\n",
-        true);
+    const ProcessRun run =
+        Start("",
+              std::string("uci\nsetoption name WeightsFile value ") +
+                  engine_testing::SmallWeightsFile() +
+                  "\nsetoption name Backend value " + backend +
+                  "\nposition startpos\ngo nodes 5\nisready\n"
+                  "setoption name Backend value random\ngo nodes 5\n",
+              true);
     EXPECT_TRUE(run.exited && run.status == 0) << run.err;
     int errors = 0;
     for (const std::string& line : run.out) {
@@ -134,9 +136,10 @@ TEST_F(GpuBackendBinaryTest, UciReportsTheCudaErrorAndCarriesOn) {
 }
 
 TEST_F(GpuBackendBinaryTest, BenchmarkNamesTheCudaErrorOnTheConsole) {
-  const ProcessRun run = Start("benchmark --backend=cudnn --nodes=5 --weights=" +
-                            engine_testing::SmallWeightsFile(),
-                        "");
+  const ProcessRun run =
+      Start("benchmark --backend=cudnn --nodes=5 --weights=" +
+                engine_testing::SmallWeightsFile(),
+            "");
   EXPECT_TRUE(run.exited) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Creating backend [cudnn]..."));
   EXPECT_THAT(run.err, HasSubstr("CUDA error: "));

@@ -145,8 +145,8 @@ void CopyTypeConverted(float* output, const half* input, int n) {
   copyTypeConverted_kernel<<<Blocks(n), kBlockSize>>>(output, input, n);
 }
 
-void AddBiasNchw(float* c, const float* a, const float* b, int N, int C,
-                 int H, int W) {
+void AddBiasNchw(float* c, const float* a, const float* b, int N, int C, int H,
+                 int W) {
   const int elements = N * C * H * W;
   if (elements <= 0) return;
   addBias_NCHW_kernel<<<Blocks(elements), kBlockSize>>>(c, a, b, N, C, H, W);
@@ -157,8 +157,8 @@ template <typename T>
 void AddVectors(T* c, const T* a, const T* b, int size, int asize, int bsize,
                 bool relu, bool use_tanh, bool use_sigmoid) {
   if (size <= 0) return;
-  addVectors_kernel<<<Blocks(size), kBlockSize>>>(
-      c, a, b, size, asize, bsize, relu, use_tanh, use_sigmoid);
+  addVectors_kernel<<<Blocks(size), kBlockSize>>>(c, a, b, size, asize, bsize,
+                                                  relu, use_tanh, use_sigmoid);
   TORVEX_CUDA_LAUNCHED();
 }
 
@@ -167,8 +167,8 @@ template void AddVectors<float>(float*, const float*, const float*, int, int,
 template void AddVectors<half>(half*, const half*, const half*, int, int, int,
                                bool, bool, bool);
 
-void GlobalAvgPool(float* output, const float* input, const float* bias,
-                   int N, int C) {
+void GlobalAvgPool(float* output, const float* input, const float* bias, int N,
+                   int C) {
   const int planes = N * C;
   if (planes <= 0) return;
   // 8 warps per block, one per plane.
@@ -181,8 +181,8 @@ void GlobalScale(float* output, const float* input, const float* scaleBias,
                  const float* bias, int N, int C) {
   const int elements = N * C * kSquares;
   if (elements <= 0) return;
-  globalScale_kernel<<<Blocks(elements), kBlockSize>>>(
-      output, input, scaleBias, bias, elements, C);
+  globalScale_kernel<<<Blocks(elements), kBlockSize>>>(output, input, scaleBias,
+                                                       bias, elements, C);
   TORVEX_CUDA_LAUNCHED();
 }
 

@@ -15,17 +15,28 @@ std::string FormatGpuError(const char* library, const std::string& text,
 
 std::string CublasStatusName(int status) {
   switch (status) {
-    case 0: return "CUBLAS_STATUS_SUCCESS";
-    case 1: return "CUBLAS_STATUS_NOT_INITIALIZED";
-    case 3: return "CUBLAS_STATUS_ALLOC_FAILED";
-    case 7: return "CUBLAS_STATUS_INVALID_VALUE";
-    case 8: return "CUBLAS_STATUS_ARCH_MISMATCH";
-    case 11: return "CUBLAS_STATUS_MAPPING_ERROR";
-    case 13: return "CUBLAS_STATUS_EXECUTION_FAILED";
-    case 14: return "CUBLAS_STATUS_INTERNAL_ERROR";
-    case 15: return "CUBLAS_STATUS_NOT_SUPPORTED";
-    case 16: return "CUBLAS_STATUS_LICENSE_ERROR";
-    default: return "unknown cublas error";
+    case 0:
+      return "CUBLAS_STATUS_SUCCESS";
+    case 1:
+      return "CUBLAS_STATUS_NOT_INITIALIZED";
+    case 3:
+      return "CUBLAS_STATUS_ALLOC_FAILED";
+    case 7:
+      return "CUBLAS_STATUS_INVALID_VALUE";
+    case 8:
+      return "CUBLAS_STATUS_ARCH_MISMATCH";
+    case 11:
+      return "CUBLAS_STATUS_MAPPING_ERROR";
+    case 13:
+      return "CUBLAS_STATUS_EXECUTION_FAILED";
+    case 14:
+      return "CUBLAS_STATUS_INTERNAL_ERROR";
+    case 15:
+      return "CUBLAS_STATUS_NOT_SUPPORTED";
+    case 16:
+      return "CUBLAS_STATUS_LICENSE_ERROR";
+    default:
+      return "unknown cublas error";
   }
 }
 
@@ -33,8 +44,7 @@ void CheckSeLayerSizes(int channels, int hidden) {
   if (hidden != 32 && hidden != 64) {
     throw Exception("numOutputs unsupported by SE layer");
   }
-  if (channels != 64 && channels != 128 && channels != 192 &&
-      channels != 256) {
+  if (channels != 64 && channels != 128 && channels != 192 && channels != 256) {
     throw Exception("channel count unsupported by SE layer");
   }
 }
@@ -78,8 +88,8 @@ std::vector<std::string> DeviceReportLines(const DeviceInfo& info,
     lines.push_back(out.str());
   };
   add("GPU: ", info.name);
-  add("GPU memory: ", static_cast<float>(info.total_memory_bytes / 1073741824.0),
-      " Gb");
+  add("GPU memory: ",
+      static_cast<float>(info.total_memory_bytes / 1073741824.0), " Gb");
   add("GPU clock frequency: ", static_cast<float>(info.clock_rate_khz / 1000.0),
       " MHz");
   add("GPU compute capability: ", info.major, ".", info.minor);

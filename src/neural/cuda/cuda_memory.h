@@ -82,9 +82,8 @@ using ConvolutionDescriptor =
     CudnnDescriptor<cudnnConvolutionDescriptor_t,
                     cudnnCreateConvolutionDescriptor,
                     cudnnDestroyConvolutionDescriptor>;
-using ActivationDescriptor =
-    CudnnDescriptor<cudnnActivationDescriptor_t,
-                    cudnnCreateActivationDescriptor,
-                    cudnnDestroyActivationDescriptor>;
+using ActivationDescriptor = CudnnDescriptor<cudnnActivationDescriptor_t,
+                                             cudnnCreateActivationDescriptor,
+                                             cudnnDestroyActivationDescriptor>;
 
 }  // namespace torvex::cudnn_backend

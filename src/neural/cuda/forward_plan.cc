@@ -70,7 +70,8 @@ std::vector<ForwardStep> PlanForward(const NetworkGraph& graph) {
       plan.Add(kConvolution, output, kNoLayer, kA2, kA0, kNone);
   const int policy_fc =
       plan.Add(kFullyConnected, policy_conv, kNoLayer, kA0, kA1, kNone);
-  const int policy = plan.Add(kSoftmax, policy_fc, kNoLayer, kA1, kPolicy, kNone);
+  const int policy =
+      plan.Add(kSoftmax, policy_fc, kNoLayer, kA1, kPolicy, kNone);
   const int value_conv =
       plan.Add(kConvolution, output, kNoLayer, kA2, kA0, kNone);
   const int value_fc =

@@ -13,10 +13,9 @@ namespace {
 
 // Sums are kept in float; only the stored values are half.
 template <int C, int K>
-__global__ void SE_Layer_NHWC(half* output, const half* skip,
-                              const half* input, const half* w1,
-                              const half* b1, const half* w2, const half* b2,
-                              const half* bPrev) {
+__global__ void SE_Layer_NHWC(half* output, const half* skip, const half* input,
+                              const half* w1, const half* b1, const half* w2,
+                              const half* b2, const half* bPrev) {
   __shared__ float pooled[C];
   __shared__ float hidden[K];
   const int n = blockIdx.x;
@@ -33,8 +32,8 @@ __global__ void SE_Layer_NHWC(half* output, const half* skip,
 
   for (int s = 0; s < kSquares; ++s) {
     const int i = base + s * C + c;
-    output[i] = __float2half_rn(SeScaleValue(__half2float(input[i]), bias, scale,
-                                             shift, __half2float(skip[i])));
+    output[i] = __float2half_rn(SeScaleValue(
+        __half2float(input[i]), bias, scale, shift, __half2float(skip[i])));
   }
 }
 
@@ -50,10 +49,14 @@ void LaunchForChannels(int N, int C, half* output, const half* skip,
                        const half* input, const half* w1, const half* b1,
                        const half* w2, const half* b2, const half* bPrev) {
   switch (C) {
-    case 64: return Launch<64, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
-    case 128: return Launch<128, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
-    case 192: return Launch<192, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
-    case 256: return Launch<256, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
+    case 64:
+      return Launch<64, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
+    case 128:
+      return Launch<128, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
+    case 192:
+      return Launch<192, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
+    case 256:
+      return Launch<256, K>(N, output, skip, input, w1, b1, w2, b2, bPrev);
   }
 }
 

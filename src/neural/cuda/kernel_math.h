@@ -124,7 +124,8 @@ template <typename T>
 TORVEX_HOST_DEVICE inline float SePooled(const T* input, int c, int C,
                                          float bias) {
   float sum = 0;
-  for (int s = 0; s < kSquares; ++s) sum += static_cast<float>(input[s * C + c]);
+  for (int s = 0; s < kSquares; ++s)
+    sum += static_cast<float>(input[s * C + c]);
   return sum * (1.0f / kSquares) + bias;
 }
 
@@ -133,7 +134,8 @@ template <typename T>
 TORVEX_HOST_DEVICE inline float SeHidden(const float* pooled, const T* w1,
                                          const T* b1, int k, int C, int K) {
   float sum = static_cast<float>(b1[k]);
-  for (int c = 0; c < C; ++c) sum += pooled[c] * static_cast<float>(w1[c * K + k]);
+  for (int c = 0; c < C; ++c)
+    sum += pooled[c] * static_cast<float>(w1[c * K + k]);
   return sum > 0 ? sum : 0;
 }
 

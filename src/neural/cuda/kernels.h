@@ -28,8 +28,8 @@ void CopyTypeConverted(half* output, const float* input, int n);
 void CopyTypeConverted(float* output, const half* input, int n);
 
 // c = a + the per-channel bias b, over N x C x H x W floats (NCHW).
-void AddBiasNchw(float* c, const float* a, const float* b, int N, int C,
-                 int H, int W);
+void AddBiasNchw(float* c, const float* a, const float* b, int N, int C, int H,
+                 int W);
 
 // c[i] = act(a[i mod asize] + b[i mod bsize]) for i < size; a null input
 // adds 0. ReLU, tanh and sigmoid apply in that order. c may alias a or b.
@@ -39,8 +39,8 @@ void AddVectors(T* c, const T* a, const T* b, int size, int asize, int bsize,
 
 // output[n][c] = mean of the 64 values of plane (n, c) plus bias[c] (bias
 // may be null), over N x C planes.
-void GlobalAvgPool(float* output, const float* input, const float* bias,
-                   int N, int C);
+void GlobalAvgPool(float* output, const float* input, const float* bias, int N,
+                   int C);
 
 // output = ReLU(sigmoid(scale) * (input + bias) + output + shift) with scale
 // and shift from scaleBias (N x 2C); the skip values are read from output.

@@ -62,7 +62,7 @@ void Gemm(cublasHandle_t cublas, int m, int n, int k, const half* a,
   const half alpha = __float2half(1.0f);
   const half beta = __float2half(0.0f);
   TORVEX_CUBLAS_CALL(Cublas().hgemm(cublas, CUBLAS_OP_T, CUBLAS_OP_N, m, n, k,
-                                 &alpha, a, k, b, k, &beta, c, m));
+                                    &alpha, a, k, b, k, &beta, c, m));
 }
 
 }  // namespace
@@ -115,8 +115,7 @@ ConvLayer<T>::ConvLayer(BaseLayer<T>* input, int C, int H, int W,
 
 template <typename T>
 void ConvLayer<T>::SetWeights(const std::vector<float>& weights,
-                              const std::vector<float>& biases,
-                              void* scratch) {
+                              const std::vector<float>& biases, void* scratch) {
   const int C = this->C;
   ExpectSize(weights,
              static_cast<size_t>(C) * c_input_ * filter_size_ * filter_size_,
@@ -143,12 +142,12 @@ void ConvLayer<T>::Evaluate(int N, T* output, const T* input, const T* input2,
   const int C = this->C;
   const int H = this->H;
   const int W = this->W;
-  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(
-      out_tensor_desc_.get(), Traits<T>::kLayout, Traits<T>::kData, N, C, H,
-      W));
-  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(
-      in_tensor_desc_.get(), Traits<T>::kLayout, Traits<T>::kData, N,
-      c_input_, H, W));
+  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(out_tensor_desc_.get(),
+                                               Traits<T>::kLayout,
+                                               Traits<T>::kData, N, C, H, W));
+  TORVEX_CUDNN_CALL(
+      cudnnSetTensor4dDescriptor(in_tensor_desc_.get(), Traits<T>::kLayout,
+                                 Traits<T>::kData, N, c_input_, H, W));
   const float alpha = 1.0f;
   const float zero = 0.0f;
 
@@ -234,8 +233,8 @@ void FCLayer<T>::Evaluate(int N, T* output, const T* input, const T* input2,
   const int outputs = this->C * this->H * this->W;
   Gemm(cublas, outputs, N, Inputs(), weights_.get(), input, output);
   if (use_bias_ || use_relu_ || use_tanh_ || use_sigmoid_) {
-    AddVectors(output, biases_.get(), output, N * outputs, outputs,
-               N * outputs, use_relu_, use_tanh_, use_sigmoid_);
+    AddVectors(output, biases_.get(), output, N * outputs, outputs, N * outputs,
+               use_relu_, use_tanh_, use_sigmoid_);
   }
 }
 
@@ -325,9 +324,9 @@ void SoftMaxLayer<T>::Evaluate(int N, T* output, const T* input,
                                const T* input2, void* scratch,
                                size_t scratch_size, cudnnHandle_t cudnn,
                                cublasHandle_t cublas) {
-  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(
-      desc_.get(), Traits<T>::kLayout, Traits<T>::kData, N, this->C, this->H,
-      this->W));
+  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(desc_.get(), Traits<T>::kLayout,
+                                               Traits<T>::kData, N, this->C,
+                                               this->H, this->W));
   const float alpha = 1.0f;
   const float beta = 0.0f;
   TORVEX_CUDNN_CALL(cudnnSoftmaxForward(

@@ -40,8 +40,8 @@ class BaseLayer {
   // Computes N positions from `input` (and the skip tensor `input2` where
   // the layer has one) into `output`, with `scratch` as workspace.
   virtual void Evaluate(int N, T* output, const T* input, const T* input2,
-                        void* scratch, size_t scratch_size,
-                        cudnnHandle_t cudnn, cublasHandle_t cublas) = 0;
+                        void* scratch, size_t scratch_size, cudnnHandle_t cudnn,
+                        cublasHandle_t cublas) = 0;
 
   int GetC() const { return C; }
   int GetH() const { return H; }

@@ -203,8 +203,8 @@ CudnnNetwork<T>::CudnnNetwork(const pbtorvex::Weights& file_weights,
   TORVEX_CUDNN_CALL(cudnnCreate(&cudnn_.handle));
   TORVEX_CUBLAS_CALL(Cublas().create(&cublas_.handle));
   const DeviceInfo info = ReadDeviceInfo(gpu_id_);
-  for (const std::string& line : DeviceReportLines(
-           info, {CUDART_VERSION, CUDNN_VERSION}, kIsFp16<T>)) {
+  for (const std::string& line :
+       DeviceReportLines(info, {CUDART_VERSION, CUDNN_VERSION}, kIsFp16<T>)) {
     TORVEX_CONSOLE << line;
   }
   if constexpr (kIsFp16<T>) {
@@ -229,13 +229,12 @@ CudnnNetwork<T>::CudnnNetwork(const pbtorvex::Weights& file_weights,
   size_t largest_tensor = 0;
   size_t largest_output = size_t(channels) * kSquares;
   for (const GraphLayer& layer : graph.layers) {
-    largest_tensor = std::max({largest_tensor, layer.weights.size(),
-                               layer.se_weights2.size()});
+    largest_tensor = std::max(
+        {largest_tensor, layer.weights.size(), layer.se_weights2.size()});
     const bool board = layer.kind == LayerKind::kConvolution ||
                        layer.kind == LayerKind::kSqueezeExcitation;
-    largest_output = std::max(largest_output,
-                              size_t(layer.output_channels) *
-                                  (board ? kSquares : 1));
+    largest_output = std::max(
+        largest_output, size_t(layer.output_channels) * (board ? kSquares : 1));
   }
   scratch_size_ = std::max({ConvolutionWorkspace(channels), kMinScratchBytes,
                             largest_tensor * sizeof(float)});
@@ -278,8 +277,7 @@ size_t CudnnNetwork<T>::ConvolutionWorkspace(int channels) {
   TORVEX_CUDNN_CALL(cudnnSetFilter4dDescriptor(filter.get(), kData, kLayout,
                                                channels, channels, 3, 3));
   TORVEX_CUDNN_CALL(cudnnSetConvolution2dDescriptor(
-      conv.get(), 1, 1, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION,
-      CUDNN_DATA_FLOAT));
+      conv.get(), 1, 1, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION, CUDNN_DATA_FLOAT));
   if constexpr (kIsFp16<T>) {
     TORVEX_CUDNN_CALL(
         cudnnSetConvolutionMathType(conv.get(), CUDNN_TENSOR_OP_MATH));
@@ -331,11 +329,12 @@ void CudnnNetwork<T>::BuildLayers(const NetworkGraph& graph) {
         if (input == nullptr || layer.input_channels != input->GetC() *
                                                             input->GetH() *
                                                             input->GetW()) {
-          throw Exception("GPU backend: a fully connected layer does not fit "
-                          "its input.");
+          throw Exception(
+              "GPU backend: a fully connected layer does not fit "
+              "its input.");
         }
-        auto fc = std::make_unique<FCLayer<T>>(input, layer.output_channels,
-                                               1, 1, layer.use_relu,
+        auto fc = std::make_unique<FCLayer<T>>(input, layer.output_channels, 1,
+                                               1, layer.use_relu,
                                                layer.use_bias, layer.use_tanh);
         fc->SetWeights(layer.weights, layer.biases, scratch);
         layers_.push_back(std::move(fc));
@@ -352,10 +351,14 @@ void CudnnNetwork<T>::BuildLayers(const NetworkGraph& graph) {
 template <typename T>
 T* CudnnNetwork<T>::BufferFor(Buffer buffer, BatchBuffers* batch) {
   switch (buffer) {
-    case Buffer::kNone: return nullptr;
-    case Buffer::kA0: return activations_[0].get();
-    case Buffer::kA1: return activations_[1].get();
-    case Buffer::kA2: return activations_[2].get();
+    case Buffer::kNone:
+      return nullptr;
+    case Buffer::kA0:
+      return activations_[0].get();
+    case Buffer::kA1:
+      return activations_[1].get();
+    case Buffer::kA2:
+      return activations_[2].get();
     case Buffer::kPolicy:
       if constexpr (kIsFp16<T>) {
         return activations_[0].get();
@@ -386,8 +389,7 @@ void CudnnNetwork<T>::Forward(BatchBuffers* batch, int N) {
     T* output = BufferFor(step.output, batch);
     layers_[step.layer]->Evaluate(N, output, BufferFor(step.input, batch),
                                   BufferFor(step.skip, batch), scratch_.get(),
-                                  scratch_size_, cudnn_.handle,
-                                  cublas_.handle);
+                                  scratch_size_, cudnn_.handle, cublas_.handle);
     if (step.output == Buffer::kPolicy) {
       if constexpr (kIsFp16<T>) {
         CopyTypeConverted(batch->policy_device.get(), output,
@@ -418,8 +420,7 @@ std::unique_ptr<NetworkComputation> CudnnNetwork<T>::CreateComputation() {
     }
   }
   if (!buffers) buffers = std::make_unique<BatchBuffers>(max_batch_);
-  return std::make_unique<CudnnNetworkComputation<T>>(this,
-                                                      std::move(buffers));
+  return std::make_unique<CudnnNetworkComputation<T>>(this, std::move(buffers));
 }
 
 template <typename T>
@@ -441,8 +442,7 @@ void CudnnNetworkComputation<T>::PushInput(PlaneList&& input) {
   }
   if (input.size() != static_cast<size_t>(kInputPlanes)) {
     throw Exception("An input has " + std::to_string(input.size()) +
-                    " planes, expected " + std::to_string(kInputPlanes) +
-                    ".");
+                    " planes, expected " + std::to_string(kInputPlanes) + ".");
   }
   uint64_t* masks = buffers_->input_masks.get() + count_ * kInputPlanes;
   float* values = buffers_->input_values.get() + count_ * kInputPlanes;
@@ -473,11 +473,8 @@ std::unique_ptr<Network> MakeCudnnFp16(const pbtorvex::Net& net,
 const BackendRegistration kCudnnRegistration("cudnn", MakeCudnn, 110, [] {
   return CudaDevicePresent(false);
 });
-const BackendRegistration kCudnnFp16Registration("cudnn-fp16", MakeCudnnFp16,
-                                                 105, [] {
-                                                   return CudaDevicePresent(
-                                                       true);
-                                                 });
+const BackendRegistration kCudnnFp16Registration(
+    "cudnn-fp16", MakeCudnnFp16, 105, [] { return CudaDevicePresent(true); });
 
 }  // namespace
 

@@ -28,7 +28,9 @@ TEST(GpuErrorTest, MessagesNameTheLibraryTextAndCallSite) {
   EXPECT_EQ(FormatGpuError("CUDA", "out of memory", "layers.cc", 12),
             "CUDA error: out of memory (layers.cc:12) ");
   int line = 0;
-  auto site = [&line] { return std::string(__FILE__) + ":" + std::to_string(line) + ") "; };
+  auto site = [&line] {
+    return std::string(__FILE__) + ":" + std::to_string(line) + ") ";
+  };
   // clang-format off
   auto cuda = [&line] { line = __LINE__; TORVEX_CUDA_CALL(cudaErrorMemoryAllocation); };
   auto cudnn = [&line] { line = __LINE__; TORVEX_CUDNN_CALL(CUDNN_STATUS_BAD_PARAM); };

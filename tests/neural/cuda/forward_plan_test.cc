@@ -24,12 +24,18 @@ NetworkGraph GraphOf(int blocks, int se) {
 
 std::string Name(Buffer b) {
   switch (b) {
-    case Buffer::kNone: return "-";
-    case Buffer::kA0: return "A0";
-    case Buffer::kA1: return "A1";
-    case Buffer::kA2: return "A2";
-    case Buffer::kPolicy: return "policy";
-    case Buffer::kValue: return "value";
+    case Buffer::kNone:
+      return "-";
+    case Buffer::kA0:
+      return "A0";
+    case Buffer::kA1:
+      return "A1";
+    case Buffer::kA2:
+      return "A2";
+    case Buffer::kPolicy:
+      return "policy";
+    case Buffer::kValue:
+      return "value";
   }
   return "?";
 }
@@ -118,9 +124,9 @@ TEST(ConvLayerChoiceTest, AlgorithmByChannelsKernelAndPrecision) {
   constexpr auto kGemm = CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM;
   constexpr auto kWinograd = CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED;
   const Case cases[] = {
-      {false, 32, 3, true, kGemm},      {false, 33, 3, true, kWinograd},
-      {false, 64, 3, true, kWinograd},  {false, 64, 1, true, kGemm},
-      {false, 256, 3, false, kGemm},    {true, 64, 3, true, kGemm},
+      {false, 32, 3, true, kGemm},     {false, 33, 3, true, kWinograd},
+      {false, 64, 3, true, kWinograd}, {false, 64, 1, true, kGemm},
+      {false, 256, 3, false, kGemm},   {true, 64, 3, true, kGemm},
       {true, 256, 1, true, kGemm},
   };
   for (const Case& c : cases) {

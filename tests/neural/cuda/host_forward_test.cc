@@ -19,8 +19,8 @@
 #include "chess/position.h"
 #include "neural/cuda/cuda_common.h"
 #include "neural/cuda/forward_plan.h"
-#include "neural/cuda/layers.h"
 #include "neural/cuda/kernel_math.h"
+#include "neural/cuda/layers.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
 #include "neural/network_graph.h"
@@ -55,9 +55,8 @@ class HostForward {
       const std::vector<float>& input = Buf(step.input);
       switch (layer.kind) {
         case LayerKind::kConvolution:
-          Convolution(layer, input, step.skip == Buffer::kNone
-                                        ? nullptr
-                                        : &Buf(step.skip),
+          Convolution(layer, input,
+                      step.skip == Buffer::kNone ? nullptr : &Buf(step.skip),
                       &output);
           break;
         case LayerKind::kFullyConnected:
@@ -88,13 +87,18 @@ class HostForward {
 
   std::vector<float>& Buf(Buffer b) {
     switch (b) {
-      case Buffer::kA1: return a_[1];
-      case Buffer::kA2: return a_[2];
+      case Buffer::kA1:
+        return a_[1];
+      case Buffer::kA2:
+        return a_[2];
       // 16 bits: policy into A0 and value into A2 before conversion; the
       // 32-bit targets are separate buffers, modelled by their own vectors.
-      case Buffer::kPolicy: return nhwc_ ? a_[0] : policy_;
-      case Buffer::kValue: return nhwc_ ? a_[2] : value_;
-      default: return a_[0];
+      case Buffer::kPolicy:
+        return nhwc_ ? a_[0] : policy_;
+      case Buffer::kValue:
+        return nhwc_ ? a_[2] : value_;
+      default:
+        return a_[0];
     }
   }
 
@@ -109,7 +113,8 @@ class HostForward {
     }
     const int n = N_ * kPlanesPerPosition;
     for (int tid = 0; tid < n * kSquares; ++tid) {
-      const PlaneSquare at = nhwc_ ? ExpandIndexNHWC(tid) : ExpandIndexNCHW(tid);
+      const PlaneSquare at =
+          nhwc_ ? ExpandIndexNHWC(tid) : ExpandIndexNCHW(tid);
       a_[0][tid] = ExpandedSquare(masks[at.plane], values[at.plane], at.square);
     }
   }
@@ -178,9 +183,9 @@ class HostForward {
       }
     }
     for (int i = 0; i < N_ * O; ++i) {
-      result[i] = AddVectorsValue(layer.use_bias ? layer.biases[i % O] : 0.0f,
-                                  result[i], layer.use_relu, layer.use_tanh,
-                                  false);
+      result[i] =
+          AddVectorsValue(layer.use_bias ? layer.biases[i % O] : 0.0f,
+                          result[i], layer.use_relu, layer.use_tanh, false);
     }
     std::copy(result.begin(), result.end(), output->begin());
   }
@@ -203,8 +208,8 @@ class HostForward {
               SeHidden(pooled.data(), w1.data(), layer.biases.data(), k, C, S);
         }
         for (int c = 0; c < C; ++c) {
-          const float scale =
-              SeGate(hidden.data(), w2.data(), layer.se_biases2.data(), c, C, S);
+          const float scale = SeGate(hidden.data(), w2.data(),
+                                     layer.se_biases2.data(), c, C, S);
           const float shift = SeGate(hidden.data(), w2.data(),
                                      layer.se_biases2.data(), C + c, C, S);
           for (int s = 0; s < kSquares; ++s) {
@@ -227,7 +232,8 @@ class HostForward {
     for (int n = 0; n < N_; ++n) {
       for (int k = 0; k < S; ++k) {
         float sum = 0;
-        for (int c = 0; c < C; ++c) sum += layer.weights[k * C + c] * pooled[n * C + c];
+        for (int c = 0; c < C; ++c)
+          sum += layer.weights[k * C + c] * pooled[n * C + c];
         hidden[n * S + k] =
             AddVectorsValue(layer.biases[k], sum, true, false, false);
       }
@@ -275,10 +281,10 @@ std::vector<PlaneList> TwoPositions() {
   history.Reset(Board::FromFen(kStartposFen), 0, 0);
   std::vector<PlaneList> batch;
   batch.push_back(EncodePosition(history, HistoryFillMode::kFenOnly));
-  history.Reset(Board::FromFen(
-                    "r1bqkb1r/pppp1ppp/2n2n2/4p3/2B1P3/5N2/PPPP1PPP/RNBQK2R "
-                    "w KQkq - 4 4"),
-                4, 6);
+  history.Reset(
+      Board::FromFen("r1bqkb1r/pppp1ppp/2n2n2/4p3/2B1P3/5N2/PPPP1PPP/RNBQK2R "
+                     "w KQkq - 4 4"),
+      4, 6);
   batch.push_back(EncodePosition(history, HistoryFillMode::kAlways));
   return batch;
 }
@@ -310,8 +316,8 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
       EXPECT_NEAR(out.value[n], want.value, 1e-4) << n;
       double worst = 0;
       for (int m = 0; m < kPolicy; ++m) {
-        worst = std::max(worst, std::abs(out.policy[n * kPolicy + m] -
-                                         want.policy[m]));
+        worst = std::max(
+            worst, std::abs(out.policy[n * kPolicy + m] - want.policy[m]));
       }
       EXPECT_LT(worst, 1e-5) << n;
     }
@@ -341,13 +347,13 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Nets, HostForwardTest,
-    ::testing::Values(NetCase{"Plain", 2, 8, 0}, NetCase{"Se", 2, 8, 4},
-                      NetCase{"Towerless", 0, 4, 0}),
-    [](const ::testing::TestParamInfo<NetCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Nets, HostForwardTest,
+                         ::testing::Values(NetCase{"Plain", 2, 8, 0},
+                                           NetCase{"Se", 2, 8, 4},
+                                           NetCase{"Towerless", 0, 4, 0}),
+                         [](const ::testing::TestParamInfo<NetCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace torvex::cudnn_backend

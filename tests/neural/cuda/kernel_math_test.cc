@@ -109,8 +109,8 @@ TEST(NchwToNhwcTest, ReordersAndPadsWithZeros) {
       {4, 2, 4, 2, 3, 3},  // A 3 x 3 filter bank (N = outputs).
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.Nin << "x" << c.Cin << " -> "
-                                      << c.Nout << "x" << c.Cout);
+    SCOPED_TRACE(::testing::Message()
+                 << c.Nin << "x" << c.Cin << " -> " << c.Nout << "x" << c.Cout);
     std::vector<float> input(c.Nin * c.Cin * c.H * c.W);
     for (size_t i = 0; i < input.size(); ++i) input[i] = 1.0f + i;
     const int total = c.Nout * c.Cout * c.H * c.W;
@@ -184,8 +184,8 @@ std::vector<float> Pool(const std::vector<float>& input, const float* bias,
     for (int offset = 1; offset < kWarpSize; offset *= 2) {
       float next[kWarpSize];
       for (int l = 0; l < kWarpSize; ++l) {
-        next[l] = lanes[l] + (l + offset < kWarpSize ? lanes[l + offset]
-                                                     : lanes[l]);
+        next[l] =
+            lanes[l] + (l + offset < kWarpSize ? lanes[l + offset] : lanes[l]);
       }
       std::copy(next, next + kWarpSize, lanes);
     }
@@ -201,8 +201,8 @@ TEST(GlobalAvgPoolTest, MeanOfEachPlanePlusItsChannelBias) {
   std::vector<float> input(N * C * kSquares);
   for (float& v : input) v = value(rng);
   const float bias[C] = {0.5f, -1.0f, 2.0f};
-  for (const float* b : {static_cast<const float*>(bias),
-                         static_cast<const float*>(nullptr)}) {
+  for (const float* b :
+       {static_cast<const float*>(bias), static_cast<const float*>(nullptr)}) {
     const std::vector<float> pooled = Pool(input, b, N * C, C);
     for (int n = 0; n < N; ++n) {
       for (int c = 0; c < C; ++c) {
@@ -239,8 +239,7 @@ TEST(GlobalScaleTest, GatesScalesShiftsAddsTheSkipAndRectifies) {
                         {-5.0f, 0.0f, 5.0f, 0.0f, 0.0f}};
   for (const Case& c : cases) {
     const float gate = 1.0f / (1.0f + std::exp(-c.scale));
-    const float want =
-        std::max(0.0f, gate * (c.x + c.bias) + c.shift + c.skip);
+    const float want = std::max(0.0f, gate * (c.x + c.bias) + c.shift + c.skip);
     EXPECT_FLOAT_EQ(SeScaleValue(c.x, c.bias, c.scale, c.shift, c.skip), want);
   }
 }
@@ -338,7 +337,8 @@ TEST(SeLayerTest, FusedStepsWithUploadedWeightsMatchThePlainComputation) {
       hidden[k] = SeHidden(pooled.data(), w1.data(), se.b1.data(), k, C, S);
     }
     for (int c = 0; c < C; ++c) {
-      const float scale = SeGate(hidden.data(), w2.data(), se.b2.data(), c, C, S);
+      const float scale =
+          SeGate(hidden.data(), w2.data(), se.b2.data(), c, C, S);
       const float shift =
           SeGate(hidden.data(), w2.data(), se.b2.data(), C + c, C, S);
       for (int s = 0; s < kSquares; ++s) {

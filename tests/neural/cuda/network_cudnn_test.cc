@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../weights_test_util.h"
@@ -144,6 +145,32 @@ TEST_F(CudnnDeviceTest, Fp16SeTowerOfUnsupportedWidthIsRefused) {
   const pbtorvex::Net net = MakeRandomNet(TinyShape(1, 96, 32));
   EXPECT_EQ(MakeError("cudnn-fp16", net),
             "channel count unsupported by SE layer");
+}
+
+// Several search threads share one network: batches are serialised by the
+// forward mutex and batch buffers come from the pool.
+class CudnnConcurrentTest : public CudnnDeviceTest {};
+
+TEST_F(CudnnConcurrentTest, ThreadsShareOneNetwork) {
+  const pbtorvex::Net net = MakeRandomNet(TinyShape(1, 16));
+  OptionsDict options;
+  options.ParseText("max_batch=8");
+  auto network = BackendRegistry::Instance().Make("cudnn", net, options);
+  constexpr int kThreads = 4;
+  std::vector<float> values(kThreads * 3, -5.0f);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&network, &values, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto computation = network->CreateComputation();
+        for (int i = 0; i <= t; ++i) computation->PushInput(StartPlanes());
+        computation->RunBatch();
+        values[t * 3 + round] = computation->ValueOf(t);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (float value : values) EXPECT_FLOAT_EQ(value, values[0]);
 }
 
 }  // namespace
