@@ -50,9 +50,22 @@ std::vector<std::string> BackendRegistry::Names() const {
   return names;
 }
 
+namespace {
+bool EntryCanRun(const BackendEntry& entry) {
+  return !entry.available || entry.available();
+}
+}  // namespace
+
+bool BackendRegistry::CanRun(const std::string& name) const {
+  for (const BackendEntry& entry : entries_) {
+    if (entry.name == name) return EntryCanRun(entry);
+  }
+  return false;
+}
+
 std::string BackendRegistry::DefaultName() const {
   for (const BackendEntry& entry : entries_) {
-    if (!entry.available || entry.available()) return entry.name;
+    if (EntryCanRun(entry)) return entry.name;
   }
   return entries_.empty() ? std::string("<none>") : entries_.front().name;
 }

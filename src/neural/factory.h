@@ -55,6 +55,8 @@ class BackendRegistry {
            BackendAvailability available = {});
   // Backend names in registry order (most preferred first).
   std::vector<std::string> Names() const;
+  // Whether a backend of this name is registered and can run here.
+  bool CanRun(const std::string& name) const;
   // The backend used when the user names none: the most preferred one that
   // can run on this machine, else the most preferred one, else "<none>".
   std::string DefaultName() const;

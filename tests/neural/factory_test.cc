@@ -142,8 +142,13 @@ TEST(BackendRegistryTest, DefaultIsTheMostPreferredThatCanRun) {
   EXPECT_EQ(registry.Names(),
             (std::vector<std::string>{"gpu", "cpu", "random"}));
   EXPECT_EQ(registry.DefaultName(), "cpu");
+  EXPECT_FALSE(registry.CanRun("gpu"));
+  EXPECT_TRUE(registry.CanRun("cpu"));
+  EXPECT_TRUE(registry.CanRun("random"));
+  EXPECT_FALSE(registry.CanRun("unknown"));
   device_present = true;
   EXPECT_EQ(registry.DefaultName(), "gpu");
+  EXPECT_TRUE(registry.CanRun("gpu"));
 
   // With nothing that can run, the most preferred backend is still named,
   // so the user gets its own error rather than no backend at all.
@@ -151,6 +156,15 @@ TEST(BackendRegistryTest, DefaultIsTheMostPreferredThatCanRun) {
   none.Add("gpu", TaggedMaker("gpu"), 110, [] { return false; });
   none.Add("gpu2", TaggedMaker("gpu2"), 105, [] { return false; });
   EXPECT_EQ(none.DefaultName(), "gpu");
+}
+
+TEST(BackendRegistryTest, CheckIsNoDefaultWhereItsChildrenCannotRun) {
+  // The check's default pair includes a backend that is never built here,
+  // so the process-wide default is a backend that runs on its own.
+  const BackendRegistry& registry = BackendRegistry::Instance();
+  EXPECT_FALSE(registry.CanRun("check"));
+  EXPECT_TRUE(registry.CanRun("random"));
+  EXPECT_NE(registry.DefaultName(), "check");
 }
 
 TEST(BackendOptionsTest, BackendDefaultsToTheMostPreferredThatCanRun) {
