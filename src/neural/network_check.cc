@@ -301,7 +301,15 @@ std::unique_ptr<Network> MakeCheckNetwork(const pbtorvex::Net& net,
   return std::make_unique<CheckNetwork>(net, options);
 }
 
-const BackendRegistration kCheckRegistration(kName, MakeCheckNetwork, -800);
+// Without options the check runs its two default backends, so it can serve
+// as the default backend only where both of them can run.
+bool DefaultChildrenCanRun() {
+  const BackendRegistry& registry = BackendRegistry::Instance();
+  return registry.CanRun(kDefaultWorking) && registry.CanRun(kDefaultReference);
+}
+
+const BackendRegistration kCheckRegistration(kName, MakeCheckNetwork, -800,
+                                             DefaultChildrenCanRun);
 
 }  // namespace
 
