@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   zlib1g-dev libprotobuf-dev protobuf-compiler
-  libopenblas-dev
+  libopenblas-dev libopenblas-pthread-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
   python3 python3-pip
@@ -20,6 +20,17 @@ packages=(
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}"
+
+# The GPU backend ("cudnn", "cudnn-fp16") needs the CUDA toolkit with cuDNN
+# and cuBLAS, which are not Debian packages here: CMake looks for them under
+# $CUDA_HOME (default /usr/local/cuda) and leaves the backend out, with one
+# configure message, when they are missing.
+cuda_home=${CUDA_HOME:-/usr/local/cuda}
+if [ -x "$cuda_home/bin/nvcc" ]; then
+  echo "CUDA toolkit found in $cuda_home: the GPU backend will be built"
+else
+  echo "No CUDA toolkit in $cuda_home: the GPU backend will not be built"
+fi
 
 # The integration tests drive the engine through an independent UCI client.
 if ! python3 -c 'import chess.engine' 2>/dev/null; then

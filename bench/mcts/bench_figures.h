@@ -9,5 +9,8 @@ bool RunNodeBenchmarks();
 // Playouts per second with the random backend, and how busy a slow backend
 // is kept.
 bool RunSearchBenchmarks();
+// Searches through the multiplexing backend over a slow child; figures
+// only.
+bool RunMuxingSearchBenchmarks();
 
 }  // namespace torvex

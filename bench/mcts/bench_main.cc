@@ -7,5 +7,6 @@ int main() {
   torvex::InitializeSliderAttacks();
   const bool search = torvex::RunSearchBenchmarks();
   const bool nodes = torvex::RunNodeBenchmarks();
+  torvex::RunMuxingSearchBenchmarks();
   return search && nodes ? 0 : 1;
 }

@@ -28,5 +28,6 @@ double ItemsPerSecond(Body&& body, long items_per_call,
 bool RunCacheBenchmarks();
 bool RunEncoderBenchmarks();
 bool RunRandomBackendBenchmarks();
+bool RunMuxingBenchmarks();
 
 }  // namespace torvex::bench

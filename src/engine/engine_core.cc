@@ -36,10 +36,12 @@ std::string WallClockText(SearchClock::time_point t) {
 }  // namespace
 
 EngineCore::EngineCore(const OptionsDict& options,
-                       BestMoveCallback on_best_move, ThinkingCallback on_info)
+                       BestMoveCallback on_best_move, ThinkingCallback on_info,
+                       FailureCallback on_failure)
     : options_(options),
       on_best_move_(std::move(on_best_move)),
       on_info_(std::move(on_info)),
+      on_failure_(std::move(on_failure)),
       cache_(kInitialCacheCapacity),
       clock_start_(SearchClock::now()) {}
 
@@ -113,6 +115,10 @@ void EngineCore::StartSearch(const GoCommand& go) {
   search_ = std::make_unique<Search>(
       *tree_, network_.get(), std::move(best_move), std::move(info), limits,
       options_, &cache_, tablebase_.get());
+  search_->SetFailureCallback([this](const std::string& message) {
+    search_failed_.store(true);
+    if (on_failure_) on_failure_(message);
+  });
   pondering_ = go.ponder;
   if (limits.deadline) {
     TORVEX_LOG << "Timer started at " << WallClockText(clock_start_);
@@ -192,6 +198,9 @@ void EngineCore::WaitForSearchEnd() {
 void EngineCore::DestroySearch() {
   search_.reset();
   pondering_ = false;
+  // A failed search leaves visits in the tree that were never backed up:
+  // the next search starts from a fresh tree of the same game.
+  if (search_failed_.exchange(false)) tree_.reset();
 }
 
 void EngineCore::PrepareTree(const std::string& fen,

@@ -35,8 +35,10 @@ class EngineCore {
  public:
   // `options` is the default context of the mode's parser; it is read on
   // every operation and must outlive the core. Nothing is loaded yet.
+  // `on_failure` hears the message of a search that stopped on an error
+  // (a backend that failed, say); such a search reports no best move.
   EngineCore(const OptionsDict& options, BestMoveCallback on_best_move,
-             ThinkingCallback on_info);
+             ThinkingCallback on_info, FailureCallback on_failure = {});
   // Ends a running search (no best move is reported) before the tree and
   // the network go.
   ~EngineCore();
@@ -124,6 +126,7 @@ class EngineCore {
   const OptionsDict& options_;
   const BestMoveCallback on_best_move_;
   const ThinkingCallback on_info_;
+  const FailureCallback on_failure_;
   // Held shared by the changes of position and options, exclusively by
   // "isready". Nothing else is locked while it is held.
   BusyLock busy_lock_;
@@ -145,6 +148,9 @@ class EngineCore {
   // the same time (see the top of the file); atomic so that a stray report
   // can never tear it.
   std::atomic<int64_t> saved_time_ms_{0};
+  // Set by a search thread when the current search failed; read and
+  // cleared by the UCI thread once that search is destroyed.
+  std::atomic<bool> search_failed_{false};
   SearchClock::time_point clock_start_;
 };
 

@@ -12,6 +12,9 @@ EngineLoop::EngineLoop()
           [this](const BestMoveInfo& info) { ReportBestMove(info); },
           [this](const std::vector<ThinkingInfo>& infos) {
             ReportInfo(infos);
+          },
+          [this](const std::string& message) {
+            WriteLine("error " + message);
           }) {
   EngineCore::DeclareOptions(&options_);
   options_.Add<StringOption>(kLogFileId) = "";

@@ -160,8 +160,13 @@ ChildRef Search::SampleChildByTemperature(Node* parent,
     sums.push_back(sum);
   }
   // Children of weight 0 are never drawn: pick the first running sum that
-  // exceeds the draw, and fall back when every weight is 0.
-  if (sum <= 0.0f) return MostVisitedChild(parent);
+  // exceeds the draw. When every weight is 0, the most visited of the
+  // candidates is played: a child that the value cutoff removed must not
+  // come back through the fallback.
+  if (sum <= 0.0f) {
+    return candidates.empty() ? MostVisitedChild(parent)
+                              : MostVisitedAmong(parent, candidates);
+  }
   const float x = SharedRandom::Get().UniformFloat(sum);
   for (size_t i = 0; i < sums.size(); ++i) {
     if (sums[i] > x) return candidates[i];

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <shared_mutex>
 
@@ -134,12 +135,67 @@ void Search::JoinThreads() {
 }
 
 void Search::WorkerLoop() {
-  PlayoutWorker worker(this);
-  worker.RunIteration();
-  while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  // An exception must not leave the thread (that would end the process):
+  // the search stops instead and keeps the message for its owner.
+  try {
+    PlayoutWorker worker(this);
+    worker.RunIteration();
+    while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  }
+}
+
+void Search::RecordFailure(const char* message) noexcept {
+  // Nothing here may throw: the failure is often a lack of memory, and an
+  // exception leaving the thread would end the process.
+  try {
+    TORVEX_LOG << "Search failed: " << message;
+  } catch (...) {
+  }
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    first = !failure_ && !failure_without_message_;
+    if (first) {
+      try {
+        failure_ = message;
+      } catch (...) {
+        failure_without_message_ = true;
+      }
+    }
+    // A failed search reports no best move: its tree statistics are
+    // incomplete.
+    bestmove_sent_ = true;
+    SignalStop();
+  }
+  if (first && failure_callback_) {
+    try {
+      failure_callback_(message);
+    } catch (...) {
+      // The owner could not be told; Failure() still holds the message.
+    }
+  }
+}
+
+std::optional<std::string> Search::Failure() {
+  std::lock_guard<std::mutex> lock(counters_mutex_);
+  if (failure_without_message_ && !failure_) {
+    return std::string("Not enough memory for the search.");
+  }
+  return failure_;
 }
 
 void Search::WatchdogLoop() {
+  // As in the workers: a failure stops the search instead of the process.
+  try {
+    WatchdogIterations();
+  } catch (const std::exception& error) {
+    RecordFailure(error.what());
+  }
+}
+
+void Search::WatchdogIterations() {
   TORVEX_LOG << "Start a watchdog thread.";
   while (true) {
     CheckStopConditions();
@@ -326,6 +382,18 @@ ChildRef Search::MostVisitedChild(Node* parent) const {
       continue;
     }
     ChildRank rank{child.Visits(), child.QOr(0.0f), child.Prior(), i, child};
+    if (!best || rank < *best) best = rank;
+  }
+  return best ? best->child : ChildRef();
+}
+
+ChildRef Search::MostVisitedAmong(Node* parent,
+                                  const std::vector<ChildRef>& children) const {
+  std::optional<ChildRank> best;
+  for (const ChildRef& child : children) {
+    const int index = static_cast<int>(child.edge - parent->edges());
+    ChildRank rank{child.Visits(), child.QOr(0.0f), child.Prior(), index,
+                   child};
     if (!best || rank < *best) best = rank;
   }
   return best ? best->child : ChildRef();

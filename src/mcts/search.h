@@ -60,6 +60,9 @@ struct GoLimits {
 
 using BestMoveCallback = std::function<void(const BestMoveInfo&)>;
 using ThinkingCallback = std::function<void(const std::vector<ThinkingInfo>&)>;
+// Told the message of the exception that stopped a search; called once, on
+// the search thread that failed, with no lock of the search held.
+using FailureCallback = std::function<void(const std::string&)>;
 
 class Search {
  public:
@@ -84,6 +87,15 @@ class Search {
   void RequestStop();
   // Stops without reporting a best move, unless one is already due.
   void AbortSearch();
+  // The message of the first exception that a search thread raised, if
+  // any. Such a search stops at once and reports no best move; its tree may
+  // hold visits that were never completed, so it should not be searched
+  // again.
+  std::optional<std::string> Failure();
+  // Who is told of a failure as it happens; set before LaunchThreads.
+  void SetFailureCallback(FailureCallback callback) {
+    failure_callback_ = std::move(callback);
+  }
 
   // The chosen move and the expected reply, in absolute coordinates.
   std::pair<Move, Move> BestMovePair();
@@ -124,6 +136,10 @@ class Search {
   std::vector<ChildRef> TopChildren(Node* parent, int k) const;
   // The first of TopChildren(parent, 1), or an empty ChildRef.
   ChildRef MostVisitedChild(Node* parent) const;
+  // The first of `children` (children of parent) in the order of
+  // TopChildren, or an empty ChildRef when there are none.
+  ChildRef MostVisitedAmong(Node* parent,
+                            const std::vector<ChildRef>& children) const;
   // A child of parent drawn with weights (visits + offset)^(1/temperature),
   // skipping children whose Q is too far below the best (TempValueCutoff).
   // Caller holds tree_lock_.
@@ -142,9 +158,13 @@ class Search {
   friend class PlayoutWorker;
 
   void WatchdogLoop();
+  void WatchdogIterations();
   void WorkerLoop();
   // Caller holds counters_mutex_.
   void SignalStop();
+  // Keeps the first failure message and stops without a best move. Takes
+  // counters_mutex_.
+  void RecordFailure(const char* message) noexcept;
   // Computes the root move filter from the limits and the tablebase.
   void ComputeRootMoveFilter();
   // Caller holds both locks (reporting.cc).
@@ -169,6 +189,12 @@ class Search {
   bool single_candidate_ = false;  // counters_mutex_
   ChildRef final_best_;            // counters_mutex_ (and tree_lock_)
   ChildRef final_ponder_;          // counters_mutex_ (and tree_lock_)
+  // The first exception of a search thread (counters_mutex_), and whether
+  // one came when even its message could not be kept.
+  std::optional<std::string> failure_;
+  bool failure_without_message_ = false;
+  // Set before the threads start, then only read.
+  FailureCallback failure_callback_;
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;

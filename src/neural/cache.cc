@@ -3,9 +3,26 @@
 #include <algorithm>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "utils/exception.h"
 
 namespace torvex {
+
+namespace {
+
+// The allocator keeps freed small blocks (evicted items) for reuse; after a
+// cache has shrunk, most of that memory will never be needed again, so the
+// unused pages go back to the system.
+void ReturnFreedMemoryToSystem() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // LruCache
@@ -65,13 +82,15 @@ void LruCache<V>::EvictOldestWhileAbove(int size) {
 }
 
 template <typename V>
-void LruCache<V>::RebuildBuckets(size_t count) {
-  buckets_.assign(count, nullptr);
+std::vector<typename LruCache<V>::Item*> LruCache<V>::RebuildBuckets(
+    std::vector<Item*> buckets) {
+  buckets_.swap(buckets);
   for (Item* item = newest_; item; item = item->older) {
     Item** head = BucketHead(item->key);
     item->next_in_bucket = *head;
     *head = item;
   }
+  return buckets;
 }
 
 template <typename V>
@@ -136,11 +155,24 @@ bool LruCache<V>::Contains(uint64_t key) {
 template <typename V>
 void LruCache<V>::Resize(int capacity) {
   capacity = std::max(capacity, 0);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (capacity == Capacity()) return;
-  EvictOldestWhileAbove(capacity);
-  capacity_.store(capacity, std::memory_order_relaxed);
-  RebuildBuckets(CacheBucketCount(capacity));
+  std::vector<Item*> old_buckets;
+  bool shrunk = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (capacity == Capacity()) return;
+    // A fresh array rather than resizing the old one: a vector never gives
+    // back capacity, so a cache shrunk from 100 million entries would keep
+    // its gigabyte of buckets. Allocated before anything changes, so that a
+    // failed allocation leaves the cache as it was.
+    std::vector<Item*> buckets(CacheBucketCount(capacity), nullptr);
+    shrunk = capacity < Capacity();
+    EvictOldestWhileAbove(capacity);
+    capacity_.store(capacity, std::memory_order_relaxed);
+    old_buckets = RebuildBuckets(std::move(buckets));
+  }
+  if (!shrunk) return;
+  old_buckets = std::vector<Item*>();
+  ReturnFreedMemoryToSystem();
 }
 
 template <typename V>
@@ -165,6 +197,12 @@ template <typename V>
 size_t LruCache<V>::BucketCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return buckets_.size();
+}
+
+template <typename V>
+size_t LruCache<V>::BucketCapacity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buckets_.capacity();
 }
 
 template class LruCache<CachedNNRequest>;

@@ -62,7 +62,10 @@ class LruCache {
   // Whether `key` is cached, without pinning.
   bool Contains(uint64_t key);
   // Evicts the oldest items down to the new capacity and rebuilds the
-  // buckets. Negative capacities count as 0. Same capacity: no change.
+  // buckets. Negative capacities count as 0. Same capacity: no change. A
+  // smaller capacity gives the memory of the old bucket array and of the
+  // evicted items back to the operating system. Throws std::bad_alloc,
+  // leaving the cache unchanged, when the new buckets cannot be allocated.
   void Resize(int capacity);
   // Evicts every item; pinned ones stay alive on the evicted list.
   void Clear();
@@ -72,6 +75,8 @@ class LruCache {
   // Items alive: cached, or evicted but still pinned.
   int Allocated() const;
   size_t BucketCount() const;
+  // Entries the bucket array has memory for (at least BucketCount()).
+  size_t BucketCapacity() const;
 
  private:
   struct Item {
@@ -88,7 +93,9 @@ class LruCache {
   Item* FindLocked(uint64_t key);
   void Evict(Item* item);
   void EvictOldestWhileAbove(int size);
-  void RebuildBuckets(size_t count);
+  // Puts every cached item into `buckets`, which become the buckets; the
+  // old array is returned so that it can be freed outside the lock.
+  std::vector<Item*> RebuildBuckets(std::vector<Item*> buckets);
 
   // The capacity is read without the mutex by the capacity-0 shortcuts and
   // Capacity(); it is written only under mutex_.

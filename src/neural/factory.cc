@@ -33,8 +33,8 @@ BackendRegistry& BackendRegistry::Instance() {
 }
 
 void BackendRegistry::Add(const std::string& name, BackendMaker maker,
-                          int priority) {
-  entries_.push_back({name, std::move(maker), priority});
+                          int priority, BackendAvailability available) {
+  entries_.push_back({name, std::move(maker), priority, std::move(available)});
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const BackendEntry& a, const BackendEntry& b) {
                      if (a.priority != b.priority) {
@@ -50,6 +50,26 @@ std::vector<std::string> BackendRegistry::Names() const {
   return names;
 }
 
+namespace {
+bool EntryCanRun(const BackendEntry& entry) {
+  return !entry.available || entry.available();
+}
+}  // namespace
+
+bool BackendRegistry::CanRun(const std::string& name) const {
+  for (const BackendEntry& entry : entries_) {
+    if (entry.name == name) return EntryCanRun(entry);
+  }
+  return false;
+}
+
+std::string BackendRegistry::DefaultName() const {
+  for (const BackendEntry& entry : entries_) {
+    if (EntryCanRun(entry)) return entry.name;
+  }
+  return entries_.empty() ? std::string("<none>") : entries_.front().name;
+}
+
 std::unique_ptr<Network> BackendRegistry::Make(
     const std::string& name, const pbtorvex::Net& net,
     const OptionsDict& options) const {
@@ -61,15 +81,17 @@ std::unique_ptr<Network> BackendRegistry::Make(
 }
 
 BackendRegistration::BackendRegistration(const std::string& name,
-                                         BackendMaker maker, int priority) {
-  BackendRegistry::Instance().Add(name, std::move(maker), priority);
+                                         BackendMaker maker, int priority,
+                                         BackendAvailability available) {
+  BackendRegistry::Instance().Add(name, std::move(maker), priority,
+                                  std::move(available));
 }
 
 void DeclareBackendOptions(OptionsParser* parser) {
-  const std::vector<std::string> names = BackendRegistry::Instance().Names();
+  const BackendRegistry& registry = BackendRegistry::Instance();
   parser->Add<StringOption>(kWeightsOptionId) = kAutodiscover;
-  parser->Add<ChoiceOption>(kBackendOptionId, names) =
-      names.empty() ? "<none>" : names.front();
+  parser->Add<ChoiceOption>(kBackendOptionId, registry.Names()) =
+      registry.DefaultName();
   parser->Add<StringOption>(kBackendOptionsOptionId);
 }
 
@@ -101,9 +123,8 @@ std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,
   }
   if (!children.empty()) return children;
 
-  const std::vector<std::string> names = BackendRegistry::Instance().Names();
   const std::string name = options.ValueOr<std::string>(
-      "backend", names.empty() ? std::string("<none>") : names.front());
+      "backend", BackendRegistry::Instance().DefaultName());
   // The single child reads the wrapper's own dictionary, so a child of the
   // same backend would build itself again without end.
   if (name == wrapper_name) {

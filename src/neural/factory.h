@@ -31,10 +31,15 @@ struct OptionSpec;
 using BackendMaker = std::function<std::unique_ptr<Network>(
     const pbtorvex::Net& net, const OptionsDict& options)>;
 
+// Whether a backend can run on this machine (a GPU backend needs a device).
+// An empty function means always.
+using BackendAvailability = std::function<bool()>;
+
 struct BackendEntry {
   std::string name;
   BackendMaker maker;
   int priority;
+  BackendAvailability available;
 };
 
 class BackendRegistry {
@@ -46,9 +51,15 @@ class BackendRegistry {
 
   // Adds a backend and re-sorts: priority descending, then name ascending
   // (byte-wise). Duplicate names are kept; lookups find the first.
-  void Add(const std::string& name, BackendMaker maker, int priority);
+  void Add(const std::string& name, BackendMaker maker, int priority,
+           BackendAvailability available = {});
   // Backend names in registry order (most preferred first).
   std::vector<std::string> Names() const;
+  // Whether a backend of this name is registered and can run here.
+  bool CanRun(const std::string& name) const;
+  // The backend used when the user names none: the most preferred one that
+  // can run on this machine, else the most preferred one, else "<none>".
+  std::string DefaultName() const;
   // Logs "Creating backend [name]..." and builds the first backend called
   // `name` (case-sensitive). Throws Exception "Unknown backend: " + name.
   // Exceptions from the maker pass through unchanged.
@@ -65,8 +76,8 @@ class BackendRegistry {
 //   BackendRegistration kRandomRegistration("random", MakeRandom, -900);
 class BackendRegistration {
  public:
-  BackendRegistration(const std::string& name, BackendMaker maker,
-                      int priority);
+  BackendRegistration(const std::string& name, BackendMaker maker, int priority,
+                      BackendAvailability available = {});
 };
 
 // The three options that choose a network.
@@ -74,8 +85,8 @@ extern const OptionSpec kWeightsOptionId;         // "weights" / WeightsFile
 extern const OptionSpec kBackendOptionId;         // "backend" / Backend
 extern const OptionSpec kBackendOptionsOptionId;  // "backend-opts"
 
-// Declares "weights", "backend" (a choice over the registered names, the
-// first one by default) and "backend-opts" in `parser`.
+// Declares "weights", "backend" (a choice over the registered names, by
+// default the registry's DefaultName) and "backend-opts" in `parser`.
 void DeclareBackendOptions(OptionsParser* parser);
 
 // Reads the weights (discovering them for "<autodiscover>"), parses
@@ -95,7 +106,8 @@ struct ChildBackendSpec {
 // dictionary `options`: one per subdictionary in name order, named by the
 // subdictionary's "backend" key (searched up the parents) or else the
 // subdictionary's name; with no subdictionary, a single child over `options`
-// itself named by its "backend" key or else the most preferred backend.
+// itself named by its "backend" key or else the default backend
+// (BackendRegistry::DefaultName).
 // Throws Exception when that single child would be the wrapper itself
 // (endless recursion).
 std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,11 +28,28 @@ struct GzCloser {
 };
 using GzFile = std::unique_ptr<gzFile_s, GzCloser>;
 
-// zlib's text for the file's current error ("out of memory" included).
-std::string GzErrorText(gzFile file) {
+// zlib's gzip reader over `path`, or null when the path cannot be opened or
+// is no regular file (a FIFO would block the reader until a writer comes).
+GzFile OpenGzip(const std::string& path) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return nullptr;
+  GzFile file(gzdopen(fd, "rb"));
+  if (!file) close(fd);
+  return file;
+}
+
+// zlib's text for the file's current error ("out of memory" included). zlib
+// names a file opened from a descriptor "<fd:N>"; the text names the path
+// instead, as it would for a file that zlib opened itself.
+std::string GzErrorText(gzFile file, const std::string& path) {
   int errnum = Z_OK;
-  const char* text = gzerror(file, &errnum);
-  return text != nullptr ? text : "unknown zlib error";
+  const char* raw = gzerror(file, &errnum);
+  std::string text = raw != nullptr ? raw : "unknown zlib error";
+  if (text.rfind("<fd:", 0) == 0) {
+    const size_t end = text.find('>');
+    if (end != std::string::npos) text = path + text.substr(end + 1);
+  }
+  return text;
 }
 
 // True when zlib has recorded an error, including the end of input in the
@@ -55,7 +73,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // Up to kWeightsHeadSize decompressed bytes, or false when the file cannot be
 // opened or read.
 bool ReadHead(const std::string& path, std::string* head) {
-  GzFile file(gzopen(path.c_str(), "rb"));
+  GzFile file = OpenGzip(path);
   if (!file) return false;
   head->resize(kWeightsHeadSize);
   const int read = gzread(file.get(), head->data(), kWeightsHeadSize);
@@ -111,7 +129,7 @@ std::vector<Candidate> ListCandidates(const std::string& base_directory) {
 }  // namespace
 
 std::string ReadCompressedFile(const std::string& path) {
-  GzFile file(gzopen(path.c_str(), "rb"));
+  GzFile file = OpenGzip(path);
   if (!file) throw Exception("Cannot read weights from " + path);
 
   std::string buffer(kInitialReadBuffer, '\0');
@@ -123,7 +141,7 @@ std::string ReadCompressedFile(const std::string& path) {
         wanted > static_cast<size_t>(INT_MAX) ? UINT_MAX : wanted;
     const int read = gzread(file.get(), buffer.data() + count, request);
     if (read < 0 || GzHasError(file.get())) {
-      throw Exception(GzErrorText(file.get()));
+      throw Exception(GzErrorText(file.get(), path));
     }
     if (static_cast<size_t>(read) == wanted) {
       count = buffer.size();

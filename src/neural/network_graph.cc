@@ -127,13 +127,12 @@ void AppendPolicyHead(NetworkGraph* graph, DecodedWeights* weights) {
   FoldBatchNorm(&weights->policy, 1);
   const int channels =
       CheckedChannels(weights->policy, graph->filters, 1, "policy");
-  layers.push_back(Convolution(graph->tower_output, graph->filters, channels,
-                               1, &weights->policy));
+  layers.push_back(Convolution(graph->tower_output, graph->filters, channels, 1,
+                               &weights->policy));
   const int conv = static_cast<int>(layers.size()) - 1;
   ExpectSize(weights->ip_pol_b, kNumMoveIndices, "ip_pol_b");
-  layers.push_back(FullyConnected(conv, channels * kSquares,
-                                  &weights->ip_pol_w, &weights->ip_pol_b,
-                                  "ip_pol_w"));
+  layers.push_back(FullyConnected(conv, channels * kSquares, &weights->ip_pol_w,
+                                  &weights->ip_pol_b, "ip_pol_w"));
   const int fc = static_cast<int>(layers.size()) - 1;
   GraphLayer softmax;
   softmax.kind = LayerKind::kSoftmax;
@@ -149,8 +148,8 @@ void AppendValueHead(NetworkGraph* graph, DecodedWeights* weights) {
   FoldBatchNorm(&weights->value, 1);
   const int channels =
       CheckedChannels(weights->value, graph->filters, 1, "value");
-  layers.push_back(Convolution(graph->tower_output, graph->filters, channels,
-                               1, &weights->value));
+  layers.push_back(Convolution(graph->tower_output, graph->filters, channels, 1,
+                               &weights->value));
   const int conv = static_cast<int>(layers.size()) - 1;
   layers.push_back(FullyConnected(conv, channels * kSquares,
                                   &weights->ip1_val_w, &weights->ip1_val_b,
@@ -211,8 +210,7 @@ void FoldBatchNorm(DecodedConvBlock* block, int kernel_size) {
 NetworkGraph BuildNetworkGraph(DecodedWeights weights) {
   NetworkGraph graph;
   FoldBatchNorm(&weights.input, 3);
-  graph.filters =
-      CheckedChannels(weights.input, kInputPlanes, 3, "input");
+  graph.filters = CheckedChannels(weights.input, kInputPlanes, 3, "input");
   graph.num_blocks = static_cast<int>(weights.residual.size());
   for (const DecodedResidual& block : weights.residual) {
     if (block.has_se) graph.has_se = true;
@@ -226,8 +224,8 @@ NetworkGraph BuildNetworkGraph(DecodedWeights weights) {
     }
   }
 
-  graph.layers.push_back(Convolution(kNetworkInput, kInputPlanes,
-                                     graph.filters, 3, &weights.input));
+  graph.layers.push_back(Convolution(kNetworkInput, kInputPlanes, graph.filters,
+                                     3, &weights.input));
   int output = 0;
   for (size_t i = 0; i < weights.residual.size(); ++i) {
     output = AppendResidualBlock(&graph, output, &weights.residual[i],

@@ -26,10 +26,10 @@ namespace torvex {
 void FoldBatchNorm(DecodedConvBlock* block, int kernel_size);
 
 enum class LayerKind {
-  kConvolution,         // k × k convolution over 8 × 8 boards, zero padded.
-  kSqueezeExcitation,   // SE unit closing a residual block.
-  kFullyConnected,      // Matrix-vector product per position.
-  kSoftmax,             // Softmax over all outputs of the input layer.
+  kConvolution,        // k × k convolution over 8 × 8 boards, zero padded.
+  kSqueezeExcitation,  // SE unit closing a residual block.
+  kFullyConnected,     // Matrix-vector product per position.
+  kSoftmax,            // Softmax over all outputs of the input layer.
 };
 
 // Index of the network input (the expanded 112 planes) as a layer input.
@@ -47,8 +47,8 @@ struct GraphLayer {
   // Fully connected and softmax: values per position.
   int input_channels = 0;
   int output_channels = 0;
-  int kernel_size = 0;      // Convolutions only: 3 or 1.
-  int se_channels = 0;      // SE only: hidden units S.
+  int kernel_size = 0;  // Convolutions only: 3 or 1.
+  int se_channels = 0;  // SE only: hidden units S.
   bool use_relu = false;
   bool use_bias = false;
   bool use_tanh = false;

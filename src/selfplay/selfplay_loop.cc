@@ -1,11 +1,165 @@
 #include "selfplay/selfplay_loop.h"
 
+#include <cstdio>
+#include <new>
+#include <utility>
+
 #include "utils/exception.h"
 
 namespace torvex {
+namespace {
+
+const OptionSpec kInteractiveId{
+    "interactive", "", "Run in interactive mode with UCI-like interface."};
+
+const char* ResultText(GameOutcome result) {
+  switch (result) {
+    case GameOutcome::kWhiteWon:
+      return "whitewon";
+    case GameOutcome::kBlackWon:
+      return "blackwon";
+    default:
+      return "draw";
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FormatGameReport(const GameInfo& info) {
+  std::vector<std::string> lines;
+  if (info.fp_threshold) {
+    char value[64];
+    std::snprintf(value, sizeof(value), "%f",
+                  static_cast<double>(*info.fp_threshold));
+    lines.push_back("resign_report fp_threshold " + std::string(value));
+  }
+  std::string line = "gameready";
+  if (!info.training_file.empty()) {
+    line += " trainingfile ";
+    line += info.training_file;
+  }
+  if (info.game_number != -1) {
+    line += " gameid ";
+    line += std::to_string(info.game_number);
+  }
+  if (info.player1_black) {
+    line += " player1 ";
+    line += *info.player1_black ? "black" : "white";
+  }
+  if (info.result != GameOutcome::kUndecided) {
+    line += " result ";
+    line += ResultText(info.result);
+  }
+  if (!info.moves.empty()) {
+    line += " moves";
+    for (Move move : info.moves) {
+      line += ' ';
+      line += Text(move);
+    }
+  }
+  lines.push_back(line);
+  return lines;
+}
+
+std::string FormatTournamentStatus(const TournamentInfo& info) {
+  std::string line = "tournamentstatus";
+  if (info.finished) line += " final";
+  // Player1's wins, losses and draws, each as (as white, as black).
+  for (const auto& [word, outcome] :
+       {std::pair{" win ", 0}, std::pair{" lose ", 2},
+        std::pair{" draw ", 1}}) {
+    line += word;
+    line += std::to_string(info.results[outcome][0]);
+    line += ' ';
+    line += std::to_string(info.results[outcome][1]);
+  }
+  return line;
+}
+
+SelfPlayLoop::SelfPlayLoop() {
+  options_.Add<BoolOption>(kInteractiveId) = false;
+  Tournament::DeclareOptions(&options_);
+}
+
+SelfPlayLoop::~SelfPlayLoop() { StopTournament(); }
+
+void SelfPlayLoop::StopTournament() {
+  if (tournament_) tournament_->Abort();
+  if (thread_.joinable()) thread_.join();
+  tournament_.reset();
+}
+
+std::unique_ptr<Tournament> SelfPlayLoop::MakeTournament() {
+  return std::make_unique<Tournament>(
+      options_.Values(),
+      [this](const BestMoveInfo& info) { ReportBestMove(info); },
+      [this](const std::vector<ThinkingInfo>& infos) { ReportInfo(infos); },
+      [this](const GameInfo& info) { ReportGame(info); },
+      [this](const TournamentInfo& info) { ReportTournament(info); });
+}
 
 void SelfPlayLoop::Run() {
-  TORVEX_CONSOLE << "Self-play mode is not built yet.";
+  // Only the command line counts in this mode: no configuration file.
+  if (!options_.ParseAllArguments()) return;
+  if (options_.Values().Value<bool>(OptionKey(kInteractiveId))) {
+    UciLoop::Run();
+    StopTournament();
+    return;
+  }
+  WriteIdentity();
+  try {
+    tournament_ = MakeTournament();
+    tournament_->RunToEnd();
+  } catch (const std::exception& error) {
+    ReportError(error);
+  }
+  tournament_.reset();
+}
+
+void SelfPlayLoop::OnUci() {
+  WriteIdentity();
+  for (const auto& line : options_.UciOptionLines()) WriteLine(line);
+  WriteLine("uciok");
+}
+
+void SelfPlayLoop::OnSetOption(const std::string& name,
+                               const std::string& value,
+                               const std::string& context) {
+  options_.SetFromUci(name, value, context);
+}
+
+void SelfPlayLoop::OnStart() {
+  if (tournament_) return;
+  // Built before it is kept: a failure leaves no tournament, so a corrected
+  // option and a new "start" work.
+  std::unique_ptr<Tournament> tournament = MakeTournament();
+  tournament_ = std::move(tournament);
+  Tournament* running = tournament_.get();
+  thread_ = std::thread([this, running] {
+    try {
+      running->RunToEnd();
+    } catch (const std::exception& error) {
+      ReportError(error);
+    }
+  });
+}
+
+void SelfPlayLoop::ReportError(const std::exception& error) {
+  const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+  try {
+    WriteLine(std::string("error ") +
+              (memory ? "Not enough memory to play the games." : error.what()));
+  } catch (...) {
+    // Not even the line could be made; the tournament has stopped anyway.
+  }
+}
+
+void SelfPlayLoop::ReportGame(const GameInfo& info) {
+  WriteLines(FormatGameReport(info));
+}
+
+void SelfPlayLoop::ReportTournament(const TournamentInfo& info) {
+  WriteLine(FormatTournamentStatus(info));
 }
 
 }  // namespace torvex

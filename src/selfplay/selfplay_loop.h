@@ -1,15 +1,67 @@
-// The "selfplay" mode: tournaments of games the engine plays against itself.
+// The "selfplay" mode: runs a tournament of self-play games at once, or, in
+// interactive mode, reads UCI-like commands ("uci", "setoption", "start")
+// and starts the tournament on "start". Reports finished games
+// ("resign_report", "gameready") and the score ("tournamentstatus").
 #pragma once
 
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "chess/uciloop.h"
+#include "selfplay/match_game.h"
+#include "selfplay/tournament.h"
+#include "utils/optionsparser.h"
 
 namespace torvex {
 
-// Placeholder until self-play exists: Run says so on standard error and
-// returns, so that the mode word is already recognised by the entry point.
+// The lines of one finished game: "resign_report fp_threshold X" when the
+// game was played without resignation, then "gameready ...".
+std::vector<std::string> FormatGameReport(const GameInfo& info);
+// "tournamentstatus[ final] win W1 W2 lose L1 L2 draw D1 D2".
+std::string FormatTournamentStatus(const TournamentInfo& info);
+
+// Threads. Run and every handler run on the main thread, which alone
+// creates and destroys the tournament and its thread. The reports come from
+// the tournament's worker and search threads and only write lines.
 class SelfPlayLoop : public UciLoop {
  public:
+  // Declares the mode's options.
+  SelfPlayLoop();
+  // Stops a running tournament (its unfinished games are not reported).
+  ~SelfPlayLoop() override;
+
+  // Parses the command line; then either the read loop (interactive) or the
+  // identity and a whole tournament on this thread. A tournament that
+  // cannot be built or that fails is reported as an "error" line.
   void Run() override;
+  void OnUci() override;
+  void OnSetOption(const std::string& name, const std::string& value,
+                   const std::string& context) override;
+  // Builds the tournament (an Exception leaves no tournament behind) and
+  // runs it on its own thread. Ignored once a tournament exists.
+  void OnStart() override;
+
+  void ReportGame(const GameInfo& info);
+  void ReportTournament(const TournamentInfo& info);
+
+  // Aborts a running tournament, joins its thread and destroys it. Loops
+  // derived from this one call it in their own destructor, since the
+  // tournament reports through WriteLines.
+  void StopTournament();
+
+  OptionsParser& options() { return options_; }
+
+ private:
+  std::unique_ptr<Tournament> MakeTournament();
+  // The "error" line of a tournament that could not be built or failed.
+  void ReportError(const std::exception& error);
+
+  OptionsParser options_;
+  std::unique_ptr<Tournament> tournament_;
+  std::thread thread_;
 };
 
 }  // namespace torvex

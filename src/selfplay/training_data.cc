@@ -106,12 +106,14 @@ TrainingFileWriter::~TrainingFileWriter() {
 }
 
 void TrainingFileWriter::WriteRecord(const TrainingRecord& record) {
-  int error = Z_OK;
-  if (!file_ || (gzerror(file_, &error), error != Z_OK) ||
-      gzwrite(file_, &record, sizeof(record)) !=
-          static_cast<int>(sizeof(record))) {
-    throw Exception("Unable to write into " + filename_);
+  bool ok = file_ != nullptr;
+  if (ok) {
+    int error = Z_OK;
+    gzerror(file_, &error);
+    ok = error == Z_OK && gzwrite(file_, &record, sizeof(record)) ==
+                              static_cast<int>(sizeof(record));
   }
+  if (!ok) throw Exception("Unable to write into " + filename_);
 }
 
 void TrainingFileWriter::Close() {

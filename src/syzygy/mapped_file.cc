@@ -8,12 +8,15 @@
 #include <cerrno>
 
 #include "utils/exception.h"
+#include "utils/filesystem.h"
 
 namespace torvex {
 namespace syzygy {
 
 std::unique_ptr<MappedFile> MappedFile::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or device in place of a table counts as a file that does not
+  // open: opening a FIFO would block the probing thread for ever.
+  const int fd = OpenRegularFile(path);
   if (fd < 0) return nullptr;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -48,7 +51,7 @@ MappedFile::~MappedFile() {
 }
 
 bool FileReadable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenRegularFile(path);
   if (fd < 0) return false;
   ::close(fd);
   return true;

@@ -11,8 +11,9 @@ namespace syzygy {
 
 class MappedFile {
  public:
-  // Maps the file at path. Returns nullptr when it cannot be opened, is
-  // empty, or cannot be mapped; the two mapping failures are logged.
+  // Maps the file at path. Returns nullptr when it cannot be opened or is
+  // no regular file (a FIFO, a device), or cannot be mapped; the mapping
+  // failures are logged. An empty file gives an empty mapping.
   static std::unique_ptr<MappedFile> Open(const std::string& path);
   ~MappedFile();
 
@@ -29,7 +30,7 @@ class MappedFile {
   size_t size_;
 };
 
-// Whether the file at path can be opened for reading.
+// Whether the file at path is a regular file that can be opened for reading.
 bool FileReadable(const std::string& path);
 
 }  // namespace syzygy

@@ -1,11 +1,15 @@
 #include "utils/configfile.h"
 
+#include <unistd.h>
+
 #include <cctype>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <optional>
+#include <sstream>
 
 #include "utils/commandline.h"
 #include "utils/exception.h"
+#include "utils/filesystem.h"
 #include "utils/optionsparser.h"
 
 namespace torvex {
@@ -54,6 +58,27 @@ std::string FindConfigName(const std::vector<std::string>& arguments,
   return name;
 }
 
+// The whole content of the file at path, or nothing when it cannot be
+// opened or is no regular file: a directory has no lines, and a FIFO would
+// block start-up until some other program writes to it.
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof(buffer))) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return content;
+}
+
 }  // namespace
 
 const std::vector<std::string>& ConfigFileArguments() {
@@ -78,11 +103,8 @@ bool ReadConfigFile(OptionsParser* /*parser*/) {
   // not matter.
   const std::string path =
       ProgramDirectory(CommandLine::BinaryName()) + "/" + name;
-  std::ifstream file(path);
-  // A directory opens like a file on some systems but has no lines; it is no
-  // configuration file, so it must not be reported as found.
-  std::error_code ignored;
-  if (!file || std::filesystem::is_directory(path, ignored)) {
+  const std::optional<std::string> content = ReadWholeFile(path);
+  if (!content) {
     if (from_command_line) {
       TORVEX_CONSOLE << "Could not open configuration file: " << path;
       return false;
@@ -90,6 +112,7 @@ bool ReadConfigFile(OptionsParser* /*parser*/) {
     return true;
   }
   TORVEX_CONSOLE << "Found configuration file: " << path;
+  std::istringstream file(*content);
   for (std::string raw; std::getline(file, raw);) {
     std::string line = Trim(raw);
     if (line.empty() || line[0] == '#') continue;

@@ -87,15 +87,25 @@ LogMessage::LogMessage(const char* file, int line) {
   *this << FormatLogPrefix(micros, CurrentThreadId(), file, line);
 }
 
-LogMessage::~LogMessage() { LogSink::Get().WriteLogLine(str()); }
+LogMessage::~LogMessage() {
+  // Out of memory, the line is dropped: a destructor that threw would end
+  // the process.
+  try {
+    LogSink::Get().WriteLogLine(str());
+  } catch (...) {
+  }
+}
 
 StderrLogMessage::StderrLogMessage(const char* file, int line)
     : log_(file, line) {}
 
 StderrLogMessage::~StderrLogMessage() {
-  const std::string message = str();
-  std::cerr << message << '\n' << std::flush;
-  log_ << message;
+  try {
+    const std::string message = str();
+    std::cerr << message << '\n' << std::flush;
+    log_ << message;
+  } catch (...) {
+  }
 }
 
 Exception::Exception(const std::string& message) : std::runtime_error(message) {

@@ -1,7 +1,9 @@
 #include "utils/filesystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -43,6 +45,30 @@ std::vector<std::string> ListDirectoryFiles(const std::string& directory) {
   }
   closedir(dir);
   return names;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+int OpenRegularFile(const std::string& path) {
+  // The stat keeps devices from being opened at all (opening some has side
+  // effects); O_NONBLOCK and the fstat cover a path that is swapped for a
+  // FIFO between the two calls.
+  if (!IsRegularFile(path)) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  // Reads of a regular file never wait anyway; clear the flag so that
+  // whoever takes the descriptor over sees an ordinary one.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 uint64_t FileSizeOf(const std::string& path) {

@@ -21,6 +21,19 @@ uint64_t FileSizeOf(const std::string& path);
 // meaningful. Throws "Cannot stat file: <path>".
 int64_t FileWriteTime(const std::string& path);
 
+// True when `path` names a regular file (symbolic links followed). FIFOs,
+// sockets, devices and directories are not: opening a FIFO for reading waits
+// for a writer, and none of them holds file content.
+bool IsRegularFile(const std::string& path);
+
+// Opens `path` read-only without ever blocking: returns a descriptor, or -1
+// when the path cannot be opened or is not a regular file. Every file the
+// program reads by name goes through this, so that a FIFO put where a file is
+// expected is reported like a missing file instead of hanging the program.
+// The caller owns the descriptor (close it, or hand it to gzdopen or fdopen,
+// which take it over).
+int OpenRegularFile(const std::string& path);
+
 // Creates the directory; it already existing is fine. Any other failure
 // throws "Cannot create directory: <path>".
 void EnsureDirectory(const std::string& path);

@@ -253,6 +253,9 @@ class OptionsParser {
   OptionsDict& MutableValues(const std::string& context = "");
   // The declared defaults.
   const OptionsDict& Defaults() const { return defaults_; }
+  // For a mode that declares options of other subsystems and then gives
+  // them its own defaults (before any flag is parsed).
+  OptionsDict& MutableDefaults() { return defaults_; }
 
  private:
   bool ParseLongFlag(const std::string& argument);

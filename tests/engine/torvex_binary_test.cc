@@ -2,6 +2,7 @@
 // scripted standard input, and its exact output is checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,7 +182,9 @@ TEST_P(TorvexModeTest, EndsWithoutReadingCommands) {
 INSTANTIATE_TEST_SUITE_P(
     Args, TorvexModeTest,
     ::testing::Values(
-        ModeCase{"selfplay", "Self-play mode is not built yet."},
+        // The selfplay mode reads its own flags before anything else.
+        ModeCase{"selfplay --no-such-flag",
+                 "Unknown command line flag: --no-such-flag."},
         ModeCase{"benchmark --weights=/no/such/weights.pb.gz",
                  "Cannot read weights from /no/such/weights.pb.gz\n"},
         // Mode words are case-sensitive and count only as the first word.
@@ -259,6 +262,68 @@ TEST_F(TorvexBinaryTest, SingleDashLineInConfigurationFileStopsStartUp) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("Only '--' arguments are supported in the "
                                "configuration file: '-t 4'."));
+}
+
+// Named pipes where files are expected (configuration file, weights file, a
+// table in SyzygyPath) are reported like files that do not open, and the
+// engine goes on answering. The time limit turns a hang into a failure.
+TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
+  const std::string config =
+      "torvex-test-fifo-" + std::to_string(getpid()) + ".cfg";
+  const std::string config_path = TORVEX_BINARY_DIR "/" + config;
+  ASSERT_EQ(mkfifo(config_path.c_str(), 0600), 0);
+  const RunResult start = Run("--config=" + config, "uci\n", "timeout 20 ");
+  std::remove(config_path.c_str());
+  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.out, "");
+  EXPECT_THAT(start.err,
+              HasSubstr("Could not open configuration file: " + config_path));
+
+  const std::string weights = dir_ + "/net.pb.gz";
+  ASSERT_EQ(mkfifo(weights.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/KQvK.rtbw").c_str(), 0600), 0);
+  const RunResult session =
+      Run("",
+          "setoption name SyzygyPath value " + dir_ + "\n" +
+              "setoption name WeightsFile value " + weights + "\n" +
+              "go nodes 10\nisready\nucinewgame\nisready\nquit\n",
+          "timeout 20 ");
+  EXPECT_EQ(session.status, 0);
+  EXPECT_THAT(
+      SplitLines(session.out),
+      ElementsAre("error Cannot read weights from " + weights, "readyok",
+                  "error Cannot read weights from " + weights, "readyok"));
+  EXPECT_THAT(session.err, HasSubstr("Failed to load Syzygy tablebases!"));
+}
+
+// The example session of the README, pasted into a shell as it stands
+// (with this build's binary and a small network), prints a best move.
+TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
+  const std::string readme = ReadFile(TORVEX_SOURCE_DIR "/README.md");
+  std::string session;
+  for (const std::string& line : SplitLines(readme)) {
+    if (line.starts_with("(echo ") &&
+        line.find("| ./build/torvex ") != std::string::npos) {
+      session = line;
+    }
+  }
+  ASSERT_FALSE(session.empty()) << "no pasteable session in the README";
+  const auto replace = [&session](const std::string& from,
+                                  const std::string& to) {
+    const size_t at = session.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " not in: " << session;
+    session.replace(at, from.size(), to);
+  };
+  replace("./build/torvex", kBinary);
+  replace("build/net.pb.gz", engine_testing::SmallWeightsFile());
+  const std::string out = dir_ + "/session.out";
+  const int raw = std::system(
+      ("timeout 60 sh -c '" + session + "' > '" + out + "' 2>/dev/null")
+          .c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << session;
+  const auto lines = SplitLines(ReadFile(out));
+  ASSERT_FALSE(lines.empty()) << session;
+  EXPECT_THAT(lines.back(), StartsWith("bestmove ")) << session;
 }
 
 TEST_F(TorvexBinaryTest, BenchmarkPrintsProgressAndTheFinalSpeed) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "mcts/search.h"
 #include "mcts/worker.h"
@@ -38,7 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoreCase{0.0f, "win_percentage", 5000},
                       ScoreCase{-1.0f, "win_percentage", 0},
                       ScoreCase{1.0f, "win_percentage", 10000},
-                      ScoreCase{0.5f, "points", std::nullopt}));
+                      ScoreCase{0.5f, "points", std::nullopt},
+                      // Truncation toward zero, never rounding: each of
+                      // these has a fraction of at least one half.
+                      ScoreCase{0.2f, "centipawn", 92},     // 92.99
+                      ScoreCase{0.3f, "centipawn", 145},    // 145.62
+                      ScoreCase{0.6f, "centipawn", 388},    // 388.84
+                      ScoreCase{0.7f, "centipawn", 548},    // 548.75
+                      ScoreCase{0.95f, "centipawn", 2893},  // 2893.90
+                      ScoreCase{-0.3f, "centipawn", -145},  // -145.62
+                      ScoreCase{-0.7f, "centipawn", -548},  // -548.75
+                      ScoreCase{0.12345f, "Q", 1234},       // 1234.5
+                      ScoreCase{-0.12345f, "Q", -1234},
+                      ScoreCase{0.00011f, "win_percentage", 5000},  // 5000.55
+                      ScoreCase{0.19999f, "win_percentage", 5999}));
 
 struct TemperatureCase {
   float temperature;
@@ -174,6 +188,88 @@ TEST_F(HandTreeTest, ValueCutoffExcludesWeakMoves) {
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts.begin()->first, 0);
 }
+
+// How often SampleChildByTemperature picks each root move, by table: the
+// weight of a child is ((visits + offset) / max)^(1/T) among the children
+// that pass the value cutoff; when all of those weigh 0, the most visited
+// of them (then the highest prior) is played.
+struct SampleCase {
+  const char* name;
+  float temperature;
+  const char* visit_offset;
+  const char* value_cutoff;
+  std::vector<std::tuple<int, uint32_t, float>> visits;  // edge, N, Q
+  int high_prior_edge;                                   // -1: all priors equal
+  std::map<int, double> expected;                        // edge -> probability
+};
+
+void PrintTo(const SampleCase& c, std::ostream* os) { *os << c.name; }
+
+class TemperatureSampleTest : public HandTreeTest,
+                              public ::testing::WithParamInterface<SampleCase> {
+};
+
+TEST_P(TemperatureSampleTest, DrawsWithTheTabledProbabilities) {
+  const SampleCase& c = GetParam();
+  setup_.SetOption("TempVisitOffset", c.visit_offset);
+  setup_.SetOption("TempValueCutoff", c.value_cutoff);
+  Rebuild();
+  for (const auto& [edge, n, q] : c.visits) GiveVisits(edge, n, q);
+  if (c.high_prior_edge >= 0) root()->edge(c.high_prior_edge).SetPrior(0.3f);
+  constexpr int kDraws = 20000;
+  const auto counts = Draw(c.temperature, kDraws);
+  for (const auto& [edge, count] : counts) {
+    EXPECT_TRUE(c.expected.count(edge)) << "drew edge " << edge;
+  }
+  for (const auto& [edge, probability] : c.expected) {
+    const auto found = counts.find(edge);
+    const double share = found == counts.end()
+                             ? 0.0
+                             : static_cast<double>(found->second) / kDraws;
+    // Binomial standard deviation at most 0.0036: five of them.
+    EXPECT_NEAR(share, probability, 0.018) << "edge " << edge;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemperatureSampleTest,
+    ::testing::Values(
+        // Weights 0.5^2 = 0.25 and 1.
+        SampleCase{"ColdSharpens",
+                   0.5f,
+                   "0",
+                   "100",
+                   {{0, 10, 0.0f}, {1, 20, 0.0f}},
+                   -1,
+                   {{0, 0.2}, {1, 0.8}}},
+        // Weights 0.5^0.5 = 0.7071 and 1.
+        SampleCase{"HotFlattens",
+                   2.0f,
+                   "0",
+                   "100",
+                   {{0, 10, 0.0f}, {1, 20, 0.0f}},
+                   -1,
+                   {{0, 0.41421}, {1, 0.58579}}},
+        // Visits 1 and 3 count 0.5 and 2.5: weights 0.2^0.5 = 0.4472 and 1.
+        SampleCase{"HotWithNegativeOffset",
+                   2.0f,
+                   "-0.5",
+                   "100",
+                   {{0, 1, 0.0f}, {1, 3, 0.0f}},
+                   -1,
+                   {{0, 0.30902}, {1, 0.69098}}},
+        // Only the visited edge 0 has weight, but it lies more than 20
+        // points below the unvisited moves' first-play value and is cut:
+        // the remaining candidates all weigh 0, and the one with the
+        // highest prior among them is played, never edge 0.
+        SampleCase{"AllCandidatesWeighZero",
+                   1.0f,
+                   "0",
+                   "10",
+                   {{0, 3, -0.9f}},
+                   7,
+                   {{7, 1.0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FinalChoiceCase {
   const char* temperature;

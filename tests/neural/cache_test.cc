@@ -1,7 +1,10 @@
 #include "neural/cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -192,6 +195,61 @@ TEST(NNCacheTest, ResizeToSameCapacityChangesNothing) {
   EXPECT_EQ(cache.Size(), 5);
   EXPECT_EQ(cache.BucketCount(), 7u);
   for (uint64_t key = 0; key < 5; ++key) EXPECT_TRUE(cache.Contains(key));
+}
+
+// Shrinking gives the bucket array's memory back: the new array is only as
+// large as the new capacity needs, whatever the cache held before.
+TEST(NNCacheTest, ShrinkingFreesTheOldBucketArray) {
+  NNCache cache(1000000);
+  for (uint64_t key = 0; key < 1000; ++key) cache.Insert(key, Request(key));
+  const struct {
+    int capacity;
+    size_t buckets;
+  } steps[] = {{1000, 1331}, {10, 14}, {0, 1}, {500, 666}};
+  for (const auto& step : steps) {
+    cache.Resize(step.capacity);
+    EXPECT_EQ(cache.BucketCount(), step.buckets) << step.capacity;
+    EXPECT_EQ(cache.BucketCapacity(), step.buckets) << step.capacity;
+  }
+  EXPECT_EQ(cache.Size(), 0);
+  cache.Insert(1, Request(1));
+  EXPECT_EQ(CachedQ(cache, 1), 1.0f);
+}
+
+// Resident memory of this process in bytes (Linux).
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The issue as a user sees it: a big cache filled, then shrunk, must not
+// keep its memory. The allocator-level figures are checked above; this
+// checks what the operating system reports.
+TEST(NNCacheTest, ShrinkingReturnsResidentMemory) {
+  if (std::getenv("TORVEX_SANITIZED")) {
+    GTEST_SKIP() << "sanitizer allocators hold freed memory in quarantine";
+  }
+  if (ResidentBytes() == 0) GTEST_SKIP() << "no /proc/self/statm";
+  const size_t before = ResidentBytes();
+  NNCache cache(4000000);  // 5.32 million buckets: 42.6 MB.
+  for (uint64_t key = 0; key < 300000; ++key) {
+    cache.Insert(key, CachedNNRequest::Create(0.0f, 30));
+  }
+  // A block allocated after the items keeps them off the top of the heap,
+  // where the allocator would have trimmed them anyway.
+  auto barrier = std::make_unique<std::vector<char>>(4096, 'x');
+  const size_t full = ResidentBytes();
+  ASSERT_GT(full, before + 60000000) << "the filled cache is not resident";
+  cache.Resize(1000);
+  const size_t shrunk = ResidentBytes();
+  // Nearly all of the growth (buckets and the 299000 evicted items) is
+  // given back.
+  EXPECT_LT(shrunk, before + (full - before) / 5)
+      << "before " << before << ", full " << full << ", shrunk " << shrunk;
+  EXPECT_EQ(cache.Size(), 1000);
+  EXPECT_EQ((*barrier)[0], 'x');
 }
 
 TEST(NNCacheTest, NegativeCapacityActsAsZero) {

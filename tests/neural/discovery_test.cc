@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../utils/fifo_test_util.h"
 #include "neural/loader.h"
 #include "neural/weights_writer.h"
 #include "utils/commandline.h"
@@ -119,6 +120,20 @@ TEST_F(DiscoveryTest, SkipsCandidatesThatAreNoNetwork) {
   Put("four_bytes.pb", std::string("\x0d\xc0\x01\x00", 4), 3);
   EXPECT_EQ(Find(), older);
   EXPECT_EQ(ReadWeightsFile(older).magic(), kWeightsMagic);
+}
+
+// Named pipes among the candidates (newer than the real network) are passed
+// over; the search neither waits for a writer nor fails.
+TEST_F(DiscoveryTest, PassesOverNamedPipes) {
+  const std::string real = PutNet("networks/real.pb.gz", true, 30);
+  fs::create_directories(dir_.Join("networks"));
+  const std::string pipe = dir_.Join("pipe.pb.gz");
+  ASSERT_TRUE(fifo_testing::MakeFifo(pipe));
+  ASSERT_TRUE(fifo_testing::MakeFifo(dir_.Join("networks/pipe.pb")));
+  std::string found;
+  EXPECT_TRUE(
+      fifo_testing::ReturnsWithoutBlocking(pipe, [&] { found = Find(); }));
+  EXPECT_EQ(found, real);
 }
 
 TEST_F(DiscoveryTest, FindsUncompressedAndCompressedNetworksThatLoad) {

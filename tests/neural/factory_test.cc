@@ -130,14 +130,52 @@ TEST(BackendRegistryTest, MakesTheRandomBackendWithItsOptions) {
   EXPECT_EQ(random->delay_ms(), 20);
 }
 
-TEST(BackendOptionsTest, BackendDefaultsToTheMostPreferred) {
+TEST(BackendRegistryTest, DefaultIsTheMostPreferredThatCanRun) {
+  BackendRegistry registry;
+  EXPECT_EQ(registry.DefaultName(), "<none>");
+  bool device_present = false;
+  registry.Add("random", TaggedMaker("random"), -900);
+  registry.Add("gpu", TaggedMaker("gpu"), 110,
+               [&device_present] { return device_present; });
+  registry.Add("cpu", TaggedMaker("cpu"), 100, [] { return true; });
+  // The list still offers every backend, in priority order.
+  EXPECT_EQ(registry.Names(),
+            (std::vector<std::string>{"gpu", "cpu", "random"}));
+  EXPECT_EQ(registry.DefaultName(), "cpu");
+  EXPECT_FALSE(registry.CanRun("gpu"));
+  EXPECT_TRUE(registry.CanRun("cpu"));
+  EXPECT_TRUE(registry.CanRun("random"));
+  EXPECT_FALSE(registry.CanRun("unknown"));
+  device_present = true;
+  EXPECT_EQ(registry.DefaultName(), "gpu");
+  EXPECT_TRUE(registry.CanRun("gpu"));
+
+  // With nothing that can run, the most preferred backend is still named,
+  // so the user gets its own error rather than no backend at all.
+  BackendRegistry none;
+  none.Add("gpu", TaggedMaker("gpu"), 110, [] { return false; });
+  none.Add("gpu2", TaggedMaker("gpu2"), 105, [] { return false; });
+  EXPECT_EQ(none.DefaultName(), "gpu");
+}
+
+TEST(BackendRegistryTest, CheckIsNoDefaultWhereItsChildrenCannotRun) {
+  // The check's default pair includes a backend that is never built here,
+  // so the process-wide default is a backend that runs on its own.
+  const BackendRegistry& registry = BackendRegistry::Instance();
+  EXPECT_FALSE(registry.CanRun("check"));
+  EXPECT_TRUE(registry.CanRun("random"));
+  EXPECT_NE(registry.DefaultName(), "check");
+}
+
+TEST(BackendOptionsTest, BackendDefaultsToTheMostPreferredThatCanRun) {
   OptionsParser parser;
   DeclareBackendOptions(&parser);
   const OptionsDict& values = parser.Values();
   const std::vector<std::string> names = BackendRegistry::Instance().Names();
   ASSERT_FALSE(names.empty());
-  EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionId)),
-            names.front());
+  const std::string chosen = BackendRegistry::Instance().DefaultName();
+  EXPECT_NE(std::find(names.begin(), names.end(), chosen), names.end());
+  EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionId)), chosen);
   EXPECT_EQ(values.Value<std::string>(OptionKey(kWeightsOptionId)),
             "<autodiscover>");
   EXPECT_EQ(values.Value<std::string>(OptionKey(kBackendOptionsOptionId)), "");
@@ -162,7 +200,7 @@ TEST(BackendOptionsTest, UciLinesListTheThreeOptions) {
 }
 
 TEST(ChildBackendsTest, FollowsSubdictionariesAndBackendKeys) {
-  const std::string first = BackendRegistry::Instance().Names().front();
+  const std::string first = BackendRegistry::Instance().DefaultName();
   struct Case {
     const char* text;
     std::vector<std::string> names;

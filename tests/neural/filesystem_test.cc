@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "../utils/fifo_test_util.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
 
@@ -102,6 +104,41 @@ TEST(EnsureDirectoryTest, OtherFailuresThrow) {
       ADD_FAILURE() << "no exception for " << path;
     } catch (const Exception& error) {
       EXPECT_EQ(std::string(error.what()), "Cannot create directory: " + path);
+    }
+  }
+}
+
+// Only regular files (also through a symbolic link) are opened; a FIFO, a
+// device, a directory or a missing path is refused at once.
+TEST(RegularFileTest, OpensOnlyRegularFilesWithoutBlocking) {
+  TempDir dir;
+  WriteBytes(dir.Join("plain"), "content");
+  ASSERT_TRUE(fifo_testing::MakeFifo(dir.Join("fifo")));
+  fs::create_directory(dir.Join("sub"));
+  fs::create_symlink(dir.Join("plain"), dir.Join("link-to-plain"));
+  fs::create_symlink(dir.Join("fifo"), dir.Join("link-to-fifo"));
+  const struct {
+    std::string path;
+    bool regular;
+  } cases[] = {
+      {dir.Join("plain"), true}, {dir.Join("link-to-plain"), true},
+      {dir.Join("fifo"), false}, {dir.Join("link-to-fifo"), false},
+      {dir.Join("sub"), false},  {dir.Join("missing"), false},
+      {"/dev/null", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsRegularFile(c.path), c.regular) << c.path;
+    int fd = -2;
+    EXPECT_TRUE(fifo_testing::ReturnsWithoutBlocking(dir.Join("fifo"), [&] {
+      fd = OpenRegularFile(c.path);
+    })) << c.path;
+    EXPECT_EQ(fd >= 0, c.regular) << c.path;
+    if (fd >= 0) {
+      // An ordinary blocking descriptor positioned at the start.
+      EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.path;
+      char buffer[16];
+      EXPECT_EQ(read(fd, buffer, sizeof(buffer)), 7) << c.path;
+      close(fd);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../utils/fifo_test_util.h"
 #include "neural/weights_writer.h"
 #include "utils/exception.h"
 #include "weights_test_util.h"
@@ -271,10 +272,18 @@ TEST_F(ReadFileTest, MissingFileCannotBeRead) {
             "Cannot read weights from " + path);
 }
 
-TEST_F(ReadFileTest, DirectoryEndsInZlibMessage) {
-  const std::string message = ErrorOf([&] { ReadCompressedFile(dir_.path()); });
-  EXPECT_THAT(message, ::testing::StartsWith(dir_.path()));
-  EXPECT_NE(message, "<no exception>");
+// What is no regular file cannot be read as weights: a directory, and a
+// named pipe, whose opening would otherwise wait for a writer for ever.
+TEST_F(ReadFileTest, NonRegularFilesCannotBeRead) {
+  const std::string pipe = dir_.Join("pipe.pb.gz");
+  ASSERT_TRUE(fifo_testing::MakeFifo(pipe));
+  for (const std::string& path : {dir_.path(), pipe}) {
+    std::string message;
+    EXPECT_TRUE(fifo_testing::ReturnsWithoutBlocking(pipe, [&] {
+      message = ErrorOf([&] { ReadWeightsFile(path); });
+    })) << path;
+    EXPECT_EQ(message, "Cannot read weights from " + path);
+  }
 }
 
 TEST_F(ReadFileTest, UnreadableFileCannotBeRead) {

@@ -29,7 +29,8 @@ class NetworkGraphShapeTest : public ::testing::TestWithParam<GraphCase> {};
 
 TEST_P(NetworkGraphShapeTest, HasOneLayerPerStepInEvaluationOrder) {
   const GraphCase& c = GetParam();
-  const NetworkGraph graph = GraphOf(MakeRandomNet(TinyShape(c.blocks, 4, c.se)));
+  const NetworkGraph graph =
+      GraphOf(MakeRandomNet(TinyShape(c.blocks, 4, c.se)));
   ASSERT_EQ(graph.layers.size(), c.layers);
   EXPECT_EQ(graph.filters, 4);
   EXPECT_EQ(graph.num_blocks, c.blocks);
@@ -65,10 +66,10 @@ TEST_P(NetworkGraphShapeTest, HasOneLayerPerStepInEvaluationOrder) {
   }
 
   const size_t heads = graph.tower_output + 1;
-  const LayerKind kinds[] = {LayerKind::kConvolution, LayerKind::kFullyConnected,
-                             LayerKind::kSoftmax, LayerKind::kConvolution,
-                             LayerKind::kFullyConnected,
-                             LayerKind::kFullyConnected};
+  const LayerKind kinds[] = {
+      LayerKind::kConvolution,    LayerKind::kFullyConnected,
+      LayerKind::kSoftmax,        LayerKind::kConvolution,
+      LayerKind::kFullyConnected, LayerKind::kFullyConnected};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(layers[heads + i].kind, kinds[i]) << "head layer " << i;
   }
@@ -97,7 +98,8 @@ TEST(NetworkGraphTest, RejectsTowerMixingSeAndPlainBlocks) {
     GraphOf(net);
     FAIL() << "a mixed tower was accepted";
   } catch (const Exception& error) {
-    EXPECT_THAT(error.what(), ::testing::HasSubstr("residual[1] lacks an SE unit"));
+    EXPECT_THAT(error.what(),
+                ::testing::HasSubstr("residual[1] lacks an SE unit"));
   }
 }
 
@@ -130,9 +132,9 @@ TEST(FoldBatchNormTest, FoldedConvolutionEqualsNormalisedOne) {
     EXPECT_FLOAT_EQ(block.bn_means[o], 0.0f);
     EXPECT_FLOAT_EQ(block.bn_stddivs[o], 1.0f);
     for (float x : {-1.0f, 0.0f, 2.0f}) {
-      const float expected =
-          gamma[o] * (w[o] * x + b[o] - mean[o]) / std::sqrt(var[o] + 0.00001f) +
-          beta[o];
+      const float expected = gamma[o] * (w[o] * x + b[o] - mean[o]) /
+                                 std::sqrt(var[o] + 0.00001f) +
+                             beta[o];
       EXPECT_NEAR(block.weights[o] * x + block.biases[o], expected, 1e-5)
           << "channel " << o << " x " << x;
     }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -23,8 +24,11 @@
 namespace torvex {
 namespace {
 
+using selfplay_testing::Fraction;
 using selfplay_testing::ScratchDir;
+using selfplay_testing::StoredMask;
 using selfplay_testing::TestProgramDirectory;
+using selfplay_testing::Version;
 using ::testing::HasSubstr;
 
 GameHistory HistoryOf(const std::string& fen,
@@ -107,9 +111,9 @@ TEST(TrainingRecordTest, OnlyVisitedChildGetsAllOfTheFraction) {
       MakeTrainingRecord(searched.root, history, HistoryFillMode::kNo);
   const int index = NetworkIndex(ParseMove("e2e4", false));
   for (int i = 0; i < kRecordPolicySize; ++i) {
-    EXPECT_EQ(record.visit_fractions[i], i == index ? 1.0f : 0.0f) << i;
+    EXPECT_EQ(Fraction(record, i), i == index ? 1.0f : 0.0f) << i;
   }
-  EXPECT_EQ(record.format_version, 3u);
+  EXPECT_EQ(Version(record), 3u);
   EXPECT_EQ(record.move_number, 0);
   EXPECT_EQ(record.outcome, 0);
 }
@@ -130,13 +134,14 @@ TEST(TrainingRecordTest, FractionsFollowChildVisitsInTheMoversOrientation) {
 
   const TrainingRecord record =
       MakeTrainingRecord(searched.root, history, HistoryFillMode::kNo);
-  EXPECT_FLOAT_EQ(record.visit_fractions[NetworkIndex(
-                      Move(Square(4), Square(7)))],  // e1h1 in black's view
-                  0.6f);
   EXPECT_FLOAT_EQ(
-      record.visit_fractions[NetworkIndex(ParseMove("a2a3", false))], 0.3f);
-  EXPECT_FLOAT_EQ(
-      record.visit_fractions[NetworkIndex(ParseMove("h2h4", false))], 0.1f);
+      Fraction(record, NetworkIndex(Move(Square(4),
+                                         Square(7)))),  // e1h1 in black's view
+      0.6f);
+  EXPECT_FLOAT_EQ(Fraction(record, NetworkIndex(ParseMove("a2a3", false))),
+                  0.3f);
+  EXPECT_FLOAT_EQ(Fraction(record, NetworkIndex(ParseMove("h2h4", false))),
+                  0.1f);
 
   // Non-zero only on legal moves, summing to 1.
   std::vector<bool> legal(kRecordPolicySize, false);
@@ -146,9 +151,9 @@ TEST(TrainingRecordTest, FractionsFollowChildVisitsInTheMoversOrientation) {
   double sum = 0;
   for (int i = 0; i < kRecordPolicySize; ++i) {
     if (!legal[i]) {
-      EXPECT_EQ(record.visit_fractions[i], 0.0f) << i;
+      EXPECT_EQ(Fraction(record, i), 0.0f) << i;
     }
-    sum += record.visit_fractions[i];
+    sum += Fraction(record, i);
   }
   EXPECT_NEAR(sum, 1.0, 1e-6);
 }
@@ -175,7 +180,7 @@ TEST(TrainingRecordTest, PlanesAreTheEncodersFirst104BitReversed) {
     const TrainingRecord record = MakePositionRecord(history, fill);
     const PlaneList planes = EncodePosition(history, fill);
     for (int j = 0; j < kRecordPlaneCount; ++j) {
-      EXPECT_EQ(record.plane_masks[j], ReverseBitsInBytes(planes[j].mask))
+      EXPECT_EQ(StoredMask(record, j), ReverseBitsInBytes(planes[j].mask))
           << "plane " << j;
     }
   }
@@ -183,11 +188,11 @@ TEST(TrainingRecordTest, PlanesAreTheEncodersFirst104BitReversed) {
   // their king on e8 (bit 60) as bit 59; our pawns fill rank 2.
   const TrainingRecord start =
       MakePositionRecord(HistoryOf(kStartposFen), HistoryFillMode::kNo);
-  EXPECT_EQ(start.plane_masks[5], uint64_t{1} << 3);
-  EXPECT_EQ(start.plane_masks[11], uint64_t{1} << 59);
-  EXPECT_EQ(start.plane_masks[0], 0xFF00u);
+  EXPECT_EQ(StoredMask(start, 5), uint64_t{1} << 3);
+  EXPECT_EQ(StoredMask(start, 11), uint64_t{1} << 59);
+  EXPECT_EQ(StoredMask(start, 0), 0xFF00u);
   // Without history fill the older slots of a fresh game are empty.
-  EXPECT_EQ(start.plane_masks[13], 0u);
+  EXPECT_EQ(StoredMask(start, 13), 0u);
 }
 
 TEST(TrainingRecordTest, ScalarFieldsDescribeTheRecordsOwnPosition) {
@@ -352,6 +357,21 @@ TEST(TrainingFileWriterTest, FailuresNameThePath) {
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot create gzip file " + scratch.path() + "/game_000004.gz");
+  }
+  // A full disk: the failure shows at the write or at the close that
+  // flushes the last data, never silently.
+  if (access("/dev/full", W_OK) == 0) {
+    std::filesystem::create_symlink("/dev/full",
+                                    scratch.path() + "/game_000001.gz");
+    TrainingFileWriter full(1, scratch.path());
+    try {
+      full.WriteRecord(BlankRecord(0));
+      full.Close();
+      ADD_FAILURE() << "no exception on a full disk";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Unable to write into " + full.FileName());
+    }
   }
   // Writing after Close.
   TrainingFileWriter writer(9, scratch.path());

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "../utils/fifo_test_util.h"
 #include "syzygy/syzygy.h"
 #include "syzygy_test_util.h"
 
@@ -195,6 +196,62 @@ TEST(SyzygyCorruptDtzTest, DirectoryInPlaceOfAFileIsUnusable) {
   ProbeStatus state = kProbeOk;
   tb.LookupDtz(PositionFromFen("8/8/8/8/8/2Q5/1K6/3k4 w - - 0 1"), &state);
   EXPECT_EQ(state, kProbeFailed);
+}
+
+// Named pipes in place of table files count as missing files, at start-up
+// and at the first probe; nothing waits for a writer.
+TEST(SyzygyNamedPipeTest, PipesAreNoTables) {
+  TORVEX_REQUIRE_TABLES();
+  InitializeSliderAttacks();
+  using fifo_testing::MakeFifo;
+  using fifo_testing::ReturnsWithoutBlocking;
+  const Position p = PositionFromFen("8/8/8/8/8/2Q5/1K6/3k4 w - - 0 1");
+
+  {  // Only a pipe: nothing is found.
+    ScratchDir dir;
+    const std::string pipe = dir.path() + "/KQvK.rtbw";
+    ASSERT_TRUE(MakeFifo(pipe));
+    SyzygyTablebase tb;
+    bool loaded = true;
+    EXPECT_TRUE(
+        ReturnsWithoutBlocking(pipe, [&] { loaded = tb.Load(dir.path()); }));
+    EXPECT_FALSE(loaded);
+  }
+  {  // A pipe as the DTZ (and DTM) file: the WDL table alone is registered.
+    ScratchDir dir;
+    dir.Copy("KQvK.rtbw");
+    const std::vector<std::string> pipes = {dir.path() + "/KQvK.rtbz",
+                                            dir.path() + "/KQvK.rtbm"};
+    for (const std::string& pipe : pipes) ASSERT_TRUE(MakeFifo(pipe));
+    SyzygyTablebase tb;
+    std::string err;
+    EXPECT_TRUE(ReturnsWithoutBlocking(pipes, [&] {
+      ::testing::internal::CaptureStderr();
+      tb.Load(dir.path());
+      err = ::testing::internal::GetCapturedStderr();
+    }));
+    EXPECT_THAT(err, HasSubstr("Found 1WDL, 0 DTM and 0 DTZ tablebase files."));
+    ProbeStatus dtz_state = kProbeOk;
+    EXPECT_TRUE(
+        ReturnsWithoutBlocking(pipes, [&] { tb.LookupDtz(p, &dtz_state); }));
+    EXPECT_EQ(dtz_state, kProbeFailed);
+    ProbeStatus wdl_state = kProbeOk;
+    EXPECT_EQ(tb.LookupWdl(p, &wdl_state), kWdlWin);
+    EXPECT_EQ(wdl_state, kProbeOk);
+  }
+  {  // A table replaced by a pipe after start-up fails its first probe.
+    ScratchDir dir;
+    dir.Copy("KQvK.rtbw");
+    dir.Copy("KQvK.rtbz");
+    SyzygyTablebase tb;
+    ASSERT_TRUE(tb.Load(dir.path()));
+    const std::string pipe = dir.path() + "/KQvK.rtbw";
+    ASSERT_EQ(std::remove(pipe.c_str()), 0);
+    ASSERT_TRUE(MakeFifo(pipe));
+    ProbeStatus state = kProbeOk;
+    EXPECT_TRUE(ReturnsWithoutBlocking(pipe, [&] { tb.LookupWdl(p, &state); }));
+    EXPECT_EQ(state, kProbeFailed);
+  }
 }
 
 }  // namespace

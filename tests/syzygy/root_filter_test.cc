@@ -83,6 +83,55 @@ TEST_F(SyzygyRootTest, LosingSideKeepsItsOnlyMove) {
               ElementsAre("d1e2"));
 }
 
+// The root ranking near the fifty-move limit, without fast play. A win of
+// DTZ d ranks 1000 while d + cnt50 < 100, else 1000 - d - cnt50; a loss of
+// DTZ d ranks -1000 unless cnt50 - 2d >= 100, then cnt50 - d - 1000.
+//   KQvK, white: c3e5 wins in 7 plies, c3c2, c3d3 and c3f3 in 9, the other
+//   wins in 11 or more.
+//   KRvK, black: d5e4 loses in 26 plies, the other seven moves in 28.
+struct FiftyMoveCase {
+  const char* fen;
+  std::vector<std::string> kept;
+};
+
+class SyzygyFiftyMoveTest
+    : public SyzygyRootTest,
+      public ::testing::WithParamInterface<FiftyMoveCase> {};
+
+TEST_P(SyzygyFiftyMoveTest, RanksByTheRemainingPlies) {
+  EXPECT_THAT(ByDtz(GetParam().fen, false),
+              UnorderedElementsAreArray(GetParam().kept))
+      << GetParam().fen;
+}
+
+const std::vector<std::string> kSlowLosses = {"d5c6", "d5d6", "d5e6", "d5c5",
+                                              "d5e5", "d5c4", "d5d4"};
+std::vector<std::string> AllKrkMoves() {
+  std::vector<std::string> all = kSlowLosses;
+  all.push_back("d5e4");
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Horizon, SyzygyFiftyMoveTest,
+    ::testing::Values(
+        // 9 + 90 < 100: the four fastest wins rank equally.
+        FiftyMoveCase{"8/8/8/8/8/2Q5/1K6/3k4 w - - 90 1",
+                      {"c3e5", "c3c2", "c3d3", "c3f3"}},
+        // 9 + 91 = 100 exactly: those wins are ranked by distance (900)
+        // below the one that stays inside the limit (1000).
+        FiftyMoveCase{"8/8/8/8/8/2Q5/1K6/3k4 w - - 91 1", {"c3e5"}},
+        // 43 + 56 < 100: no loss can be saved, all rank equally.
+        FiftyMoveCase{"8/8/8/3k4/8/8/8/R3K3 b - - 43 1", AllKrkMoves()},
+        // 44 + 56 = 100: the 28-ply losses may still be saved (-928); the
+        // 26-ply loss may not (-1000).
+        FiftyMoveCase{"8/8/8/3k4/8/8/8/R3K3 b - - 44 1", kSlowLosses},
+        // 48: every loss may be saved; the slowest ranks highest (-924
+        // against -926).
+        FiftyMoveCase{"8/8/8/3k4/8/8/8/R3K3 b - - 48 1", kSlowLosses},
+        // At 0 every loss ranks -1000.
+        FiftyMoveCase{"8/8/8/3k4/8/8/8/R3K3 b - - 0 1", AllKrkMoves()}));
+
 class SyzygyRootFilterTest : public SyzygyRootTest {
  protected:
   GameHistory HistoryFromFen(const std::string& fen) {

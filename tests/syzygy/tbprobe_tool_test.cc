@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../utils/fifo_test_util.h"
 #include "syzygy_test_util.h"
 
 namespace torvex {
@@ -69,6 +70,22 @@ TEST_F(TbprobeToolTest, MissingTablesFailEveryProbe) {
   ScratchDir empty;
   EXPECT_EQ(RunCommand(kTool + " --root --path=" + empty.path() +
                        " '8/8/8/8/8/2Q5/1K6/3k4 b - - 0 1'"),
+            "fail root none\n");
+}
+
+// A named pipe among the tables is no table: the tool neither waits for a
+// writer nor fails on the tables that are there. (The time limit turns a
+// hang into a failure.)
+TEST_F(TbprobeToolTest, NamedPipeIsNoTable) {
+  ScratchDir dir;
+  dir.Copy("KQvK.rtbw");
+  ASSERT_TRUE(fifo_testing::MakeFifo(dir.path() + "/KQvK.rtbz"));
+  ASSERT_TRUE(fifo_testing::MakeFifo(dir.path() + "/KRvK.rtbw"));
+  // KQvK is ranked by its WDL table alone; KRvK has no table at all.
+  EXPECT_EQ(RunCommand("timeout 20 " + kTool + " --root --path=" + dir.path() +
+                       " '8/8/8/8/8/2Q5/1K6/3k4 b - - 0 1'"
+                       " '8/8/8/8/8/2R5/1K6/3k4 w - - 0 1'"),
+            "fail root d1e2\n"
             "fail root none\n");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fifo_test_util.h"
 #include "test_helpers.h"
 #include "utils/commandline.h"
 #include "utils/optionsparser.h"
@@ -131,6 +132,37 @@ TEST_F(ConfigFileTest, MissingFiles) {
       EXPECT_FALSE(ok) << label;
     }
     EXPECT_TRUE(ConfigFileArguments().empty()) << label;
+  }
+}
+
+// A named pipe is no configuration file: under the default name it is
+// passed over silently, under a given name it is reported as not opening.
+// Either way start-up does not wait for a writer.
+TEST_F(ConfigFileTest, NamedPipeIsTreatedAsMissing) {
+  ASSERT_TRUE(fifo_testing::MakeFifo(Path("torvex.config")));
+  ASSERT_TRUE(fifo_testing::MakeFifo(Path("pipe.cfg")));
+  const struct {
+    std::vector<std::string> args;
+    std::string fifo;
+    bool ok;
+    std::string err;
+  } cases[] = {
+      {{}, "torvex.config", true, ""},
+      {{"--config=pipe.cfg"},
+       "pipe.cfg",
+       false,
+       "Could not open configuration file: " + Path("pipe.cfg") + "\n"},
+  };
+  for (const auto& c : cases) {
+    SetCommandLine(c.args);
+    bool ok = !c.ok;
+    std::string err;
+    EXPECT_TRUE(fifo_testing::ReturnsWithoutBlocking(Path(c.fifo), [&] {
+      err = Read(&ok);
+    })) << c.fifo;
+    EXPECT_EQ(ok, c.ok) << c.fifo;
+    EXPECT_EQ(err, c.err) << c.fifo;
+    EXPECT_TRUE(ConfigFileArguments().empty()) << c.fifo;
   }
 }
 

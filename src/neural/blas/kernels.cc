@@ -12,29 +12,30 @@ constexpr int kSquares = 64;
 
 void ExpandPlanes(const uint64_t* masks, const float* values, int positions,
                   int planes, float* output) {
-  const size_t count = static_cast<size_t>(positions) * planes;
-  for (size_t p = 0; p < count; ++p) {
-    const uint64_t mask = masks[p];
-    const float value = values[p];
-    float* board = output + p * kSquares;
+  for (int n = 0; n < positions; ++n) {
+    const uint64_t* mask = masks + static_cast<size_t>(n) * planes;
+    const float* value = values + static_cast<size_t>(n) * planes;
+    float* board = output + static_cast<size_t>(n) * kSquares * planes;
     for (int s = 0; s < kSquares; ++s) {
-      board[s] = (mask >> s) & 1 ? value : 0.0f;
+      float* square = board + s * planes;
+      for (int p = 0; p < planes; ++p) {
+        square[p] = (mask[p] >> s) & 1 ? value[p] : 0.0f;
+      }
     }
   }
 }
 
-void AddBiasSkipRelu(float* data, int positions, int channels,
-                     const float* biases, const float* skip, bool relu) {
-  for (int n = 0; n < positions; ++n) {
+void AddBiasSkipRelu(float* data, int rows, int channels, const float* biases,
+                     const float* skip, bool relu) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = data + static_cast<size_t>(r) * channels;
+    const float* skip_row =
+        skip ? skip + static_cast<size_t>(r) * channels : nullptr;
     for (int c = 0; c < channels; ++c) {
-      const size_t board = (static_cast<size_t>(n) * channels + c) * kSquares;
-      const float bias = biases ? biases[c] : 0.0f;
-      for (int s = 0; s < kSquares; ++s) {
-        float value = data[board + s] + bias;
-        if (skip) value += skip[board + s];
-        if (relu) value = std::max(value, 0.0f);
-        data[board + s] = value;
-      }
+      float value = row[c] + (biases ? biases[c] : 0.0f);
+      if (skip_row) value += skip_row[c];
+      if (relu) value = std::max(value, 0.0f);
+      row[c] = value;
     }
   }
 }
@@ -54,29 +55,39 @@ void AddBiasActivation(float* data, int rows, int columns, const float* biases,
 
 void GlobalAveragePool(const float* input, int positions, int channels,
                        const float* biases, float* pooled) {
-  const size_t planes = static_cast<size_t>(positions) * channels;
-  for (size_t p = 0; p < planes; ++p) {
-    const float* board = input + p * kSquares;
-    float sum = 0.0f;
-    for (int s = 0; s < kSquares; ++s) sum += board[s];
-    pooled[p] = sum / kSquares + (biases ? biases[p % channels] : 0.0f);
+  for (int n = 0; n < positions; ++n) {
+    float* out = pooled + static_cast<size_t>(n) * channels;
+    std::fill(out, out + channels, 0.0f);
+    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
+    for (int s = 0; s < kSquares; ++s) {
+      const float* square = board + s * channels;
+      for (int c = 0; c < channels; ++c) out[c] += square[c];
+    }
+    for (int c = 0; c < channels; ++c) {
+      out[c] = out[c] / kSquares + (biases ? biases[c] : 0.0f);
+    }
   }
 }
 
-void SqueezeExcitationScale(const float* input, const float* skip,
-                            const float* gates, const float* biases,
-                            int positions, int channels, float* output) {
+void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output) {
   for (int n = 0; n < positions; ++n) {
-    const float* gate = gates + static_cast<size_t>(n) * 2 * channels;
+    // In place: the scale, and the offset scale × bias + shift, so that the
+    // pass over the board is one multiply-add per value.
+    float* scales = gates + static_cast<size_t>(n) * 2 * channels;
+    float* offsets = scales + channels;
     for (int c = 0; c < channels; ++c) {
-      const float scale = 1.0f / (1.0f + std::exp(-gate[c]));
-      const float shift = gate[channels + c];
-      const float bias = biases[c];
-      const size_t board = (static_cast<size_t>(n) * channels + c) * kSquares;
-      for (int s = 0; s < kSquares; ++s) {
+      scales[c] = 1.0f / (1.0f + std::exp(-scales[c]));
+      offsets[c] += scales[c] * biases[c];
+    }
+    const size_t board = static_cast<size_t>(n) * kSquares * channels;
+    for (int s = 0; s < kSquares; ++s) {
+      const size_t at = board + static_cast<size_t>(s) * channels;
+      for (int c = 0; c < channels; ++c) {
         const float value =
-            scale * (input[board + s] + bias) + shift + skip[board + s];
-        output[board + s] = std::max(value, 0.0f);
+            scales[c] * input[at + c] + offsets[c] + skip[at + c];
+        output[at + c] = std::max(value, 0.0f);
       }
     }
   }
@@ -95,6 +106,21 @@ void Softmax(const float* input, int rows, int columns, float* output) {
     const float scale = 1.0f / sum;
     for (int c = 0; c < columns; ++c) out[c] *= scale;
   }
+}
+
+std::vector<float> SquareMajorColumns(const std::vector<float>& weights,
+                                      int outputs, int channels) {
+  const size_t inputs = static_cast<size_t>(channels) * kSquares;
+  std::vector<float> reordered(weights.size());
+  for (size_t o = 0; o < static_cast<size_t>(outputs); ++o) {
+    for (int c = 0; c < channels; ++c) {
+      for (int s = 0; s < kSquares; ++s) {
+        reordered[o * inputs + static_cast<size_t>(s) * channels + c] =
+            weights[o * inputs + static_cast<size_t>(c) * kSquares + s];
+      }
+    }
+  }
+  return reordered;
 }
 
 }  // namespace torvex::blas_backend

@@ -1,45 +1,53 @@
 // The element-wise and small reduction steps of the CPU network, each a
 // plain function over caller-owned arrays so that it can be checked against
-// a straight loop. Activations are [position][channel][square] (64 squares);
-// per-position vectors (fully connected layers, softmax) are
-// [position][value].
+// a straight loop. Activations are [position][square][channel] (64 squares,
+// channels innermost); per-position vectors (fully connected layers,
+// softmax) are [position][value].
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace torvex::blas_backend {
 
-// output[n][p][s] = values[n][p] where bit s of masks[n][p] is set, else 0,
+// output[n][s][p] = values[n][p] where bit s of masks[n][p] is set, else 0,
 // for the `planes` planes of each of `positions` positions.
 void ExpandPlanes(const uint64_t* masks, const float* values, int positions,
                   int planes, float* output);
 
-// data[n][c][s] = act(data[n][c][s] + biases[c] + skip[n][c][s]); `biases`
-// and `skip` may be null, act is the ReLU when `relu`.
-void AddBiasSkipRelu(float* data, int positions, int channels,
-                     const float* biases, const float* skip, bool relu);
+// data[r][c] = act(data[r][c] + biases[c] + skip[r][c]) over `rows` rows of
+// `channels` values; `biases` and `skip` may be null, act is the ReLU when
+// `relu`.
+void AddBiasSkipRelu(float* data, int rows, int channels, const float* biases,
+                     const float* skip, bool relu);
 
-// data[n][o] = act(data[n][o] + biases[o]) with the ReLU, then tanh, applied
+// data[r][c] = act(data[r][c] + biases[c]) with the ReLU, then tanh, applied
 // when switched on; `biases` may be null.
 void AddBiasActivation(float* data, int rows, int columns, const float* biases,
                        bool relu, bool tanh);
 
-// pooled[n][c] = mean over the squares of input[n][c] + biases[c] (biases
-// may be null).
+// pooled[n][c] = mean over the squares of input[n][·][c] + biases[c]
+// (biases may be null).
 void GlobalAveragePool(const float* input, int positions, int channels,
                        const float* biases, float* pooled);
 
 // The final step of squeeze-excitation: with gates[n] holding C scales then
 // C shifts,
-//   output[n][c][s] = ReLU(sigmoid(scale) × (input[n][c][s] + biases[c])
-//                          + shift + skip[n][c][s]).
-// `output` may be `skip`.
-void SqueezeExcitationScale(const float* input, const float* skip,
-                            const float* gates, const float* biases,
-                            int positions, int channels, float* output);
+//   output[n][s][c] = ReLU(sigmoid(scale[c]) × (input[n][s][c] + biases[c])
+//                          + shift[c] + skip[n][s][c]).
+// `gates` is used as scratch (overwritten). `output` may be `skip`.
+void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output);
 
 // output[n] = softmax(input[n]) over `columns` values, computed stably
 // (shifted by the row's maximum). `output` may be `input`.
 void Softmax(const float* input, int rows, int columns, float* output);
+
+// Reorders the columns of a fully connected layer that reads a convolution's
+// output from the file's order (channel × 64 + square) into the backend's
+// (square × channels + channel).
+std::vector<float> SquareMajorColumns(const std::vector<float>& weights,
+                                      int outputs, int channels);
 
 }  // namespace torvex::blas_backend

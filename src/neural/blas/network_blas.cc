@@ -1,12 +1,13 @@
 #include "neural/blas/network_blas.h"
 
-#include <cblas.h>
-
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <thread>
 
 #include "chess/bitboard.h"
 #include "neural/blas/kernels.h"
+#include "neural/blas/openblas.h"
 #include "neural/blas/winograd.h"
 #include "neural/factory.h"
 #include "neural/loader.h"
@@ -26,8 +27,13 @@ constexpr int kPolicyResult = -2;
 constexpr int kValueResult = -3;
 // Output columns of a fully connected layer per task.
 constexpr int kColumnsPerTask = 256;
-// The narrowest column range one Winograd product is split into.
+// The fewest tiles (rows) one Winograd product is split into.
 constexpr int kMinTilesPerTask = 64;
+// Floating-point operations below which a task costs less than handing it
+// to another thread (a wake-up takes some microseconds).
+constexpr double kMinTaskWork = 400000;
+// Rough operations per tile and channel of a Winograd transform.
+constexpr double kTransformWork = 300;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -43,8 +49,8 @@ float* Reserve(FloatVector* values, size_t count) {
 int CheckedOption(const char* key, int value, int max) {
   if (value < 1 || value > max) {
     throw Exception(std::string("BLAS backend option ") + key +
-                    " must be between 1 and " + std::to_string(max) +
-                    ", not " + std::to_string(value) + ".");
+                    " must be between 1 and " + std::to_string(max) + ", not " +
+                    std::to_string(value) + ".");
   }
   return value;
 }
@@ -58,7 +64,10 @@ struct BlasNetwork::Step {
   int input_buffer = 0;
   int skip_buffer = -1;
   int output_buffer = 0;  // Or kPolicyResult / kValueResult.
-  FloatVector winograd_weights;  // 3 × 3 convolutions: U[ξ][o][i].
+  // The layer's weights prepared for the kernels: U[ξ][i][o] for 3 × 3
+  // convolutions, columns in square-major order for a fully connected layer
+  // reading a convolution, the file's order otherwise.
+  FloatVector weights;
 };
 
 struct BlasNetwork::Workspace {
@@ -68,8 +77,8 @@ struct BlasNetwork::Workspace {
   FloatVector values;           // [sample]
   std::vector<FloatVector> buffers;
   std::vector<float*> buffer_data;  // buffers[b].data() during a pass.
-  FloatVector transformed;  // Winograd V.
-  FloatVector products;     // Winograd M.
+  FloatVector transformed;          // Winograd V.
+  FloatVector products;             // Winograd M.
   FloatVector se_pooled, se_hidden, se_gates;
 };
 
@@ -94,18 +103,31 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
                          const BlasOptions& options)
     : graph_(BuildNetworkGraph(DecodedWeights(weights))),
       max_batch_(options.max_batch),
+      sgemm_(OpenBlas().sgemm),
       pool_(options.threads) {
   // Our own threads spread the products; each OpenBLAS call stays on its
   // caller's thread.
-  openblas_set_num_threads(1);
+  OpenBlas().set_num_threads(1);
   steps_.resize(graph_.layers.size());
   for (size_t i = 0; i < graph_.layers.size(); ++i) {
-    const GraphLayer& layer = graph_.layers[i];
-    steps_[i].layer = &layer;
+    GraphLayer& layer = graph_.layers[i];
+    Step& step = steps_[i];
+    step.layer = &layer;
+    const bool reads_boards =
+        layer.input != kNetworkInput &&
+        graph_.layers[layer.input].kind == LayerKind::kConvolution;
     if (layer.kind == LayerKind::kConvolution && layer.kernel_size == 3) {
-      steps_[i].winograd_weights = WinogradFilterTransform(
+      step.weights = WinogradFilterTransform(
           layer.weights, layer.output_channels, layer.input_channels);
+    } else if (layer.kind == LayerKind::kFullyConnected && reads_boards) {
+      step.weights =
+          SquareMajorColumns(layer.weights, layer.output_channels,
+                             graph_.layers[layer.input].output_channels);
+    } else {
+      step.weights = std::move(layer.weights);
     }
+    layer.weights.clear();
+    layer.weights.shrink_to_fit();
   }
   PlanBuffers();
 }
@@ -138,10 +160,9 @@ void BlasNetwork::PlanBuffers() {
         layer.has_skip() ? buffer_of[index_of(layer.skip_input)] : -1;
     const bool boards = layer.kind == LayerKind::kConvolution ||
                         layer.kind == LayerKind::kSqueezeExcitation;
-    values_per_position_ =
-        std::max(values_per_position_,
-                 static_cast<size_t>(layer.output_channels) *
-                     (boards ? kSquares : 1));
+    values_per_position_ = std::max(
+        values_per_position_,
+        static_cast<size_t>(layer.output_channels) * (boards ? kSquares : 1));
     if (i == graph_.policy_output) {
       step.output_buffer = kPolicyResult;
     } else if (i == graph_.value_output) {
@@ -156,8 +177,8 @@ void BlasNetwork::PlanBuffers() {
       step.output_buffer = buffer_count_++;
     }
     buffer_of[index_of(i)] = step.output_buffer;
-    for (int source : {layer.input, layer.has_skip() ? layer.skip_input
-                                                     : layer.input}) {
+    for (int source :
+         {layer.input, layer.has_skip() ? layer.skip_input : layer.input}) {
       const int buffer = buffer_of[index_of(source)];
       if (last_use[index_of(source)] == i && buffer != step.output_buffer &&
           std::find(free_buffers.begin(), free_buffers.end(), buffer) ==
@@ -192,8 +213,15 @@ void BlasNetwork::ReleaseWorkspace(std::unique_ptr<Workspace> workspace) {
   free_workspaces_.push_back(std::move(workspace));
 }
 
-int BlasNetwork::PositionChunk(int positions) const {
-  return std::max(1, CeilDiv(positions, 2 * pool_.threads()));
+int BlasNetwork::TaskCount(double work, int most) const {
+  const double tasks = std::ceil(work / kMinTaskWork);
+  return static_cast<int>(std::clamp(tasks, 1.0, static_cast<double>(most)));
+}
+
+int BlasNetwork::PositionChunk(int positions, double work_per_position) const {
+  const int tasks = TaskCount(positions * work_per_position,
+                              std::min(positions, 2 * pool_.threads()));
+  return CeilDiv(positions, tasks);
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
@@ -210,23 +238,24 @@ void BlasNetwork::Forward(Workspace* ws, int offset, int positions) {
     buffers[b] = Reserve(&ws->buffers[b], positions * values_per_position_);
   }
 
-  const int chunk = PositionChunk(positions);
+  const int chunk = PositionChunk(positions, kInputPlanes * kSquares);
   const size_t first_plane = static_cast<size_t>(offset) * kInputPlanes;
   pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
     const int begin = task * chunk;
     const int end = std::min(positions, begin + chunk);
-    const size_t plane = first_plane + static_cast<size_t>(begin) * kInputPlanes;
-    ExpandPlanes(ws->masks.data() + plane, ws->plane_values.data() + plane,
-                 end - begin, kInputPlanes,
-                 buffers[0] + static_cast<size_t>(begin) * kInputPlanes *
-                                  kSquares);
+    const size_t plane =
+        first_plane + static_cast<size_t>(begin) * kInputPlanes;
+    ExpandPlanes(
+        ws->masks.data() + plane, ws->plane_values.data() + plane, end - begin,
+        kInputPlanes,
+        buffers[0] + static_cast<size_t>(begin) * kInputPlanes * kSquares);
   });
 
   for (const Step& step : steps_) {
     const GraphLayer& layer = *step.layer;
     const float* input = buffers[step.input_buffer];
-    const float* skip = step.skip_buffer >= 0 ? buffers[step.skip_buffer]
-                                              : nullptr;
+    const float* skip =
+        step.skip_buffer >= 0 ? buffers[step.skip_buffer] : nullptr;
     float* output =
         step.output_buffer == kPolicyResult
             ? ws->policy.data() + static_cast<size_t>(offset) * kNumMoveIndices
@@ -265,47 +294,55 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
   const int tiles = positions * kTilesPerBoard;
-  float* transformed = Reserve(
-      &ws->transformed, static_cast<size_t>(kWinogradElements) * inputs * tiles);
+  float* transformed =
+      Reserve(&ws->transformed,
+              static_cast<size_t>(kWinogradElements) * inputs * tiles);
   float* products = Reserve(
       &ws->products, static_cast<size_t>(kWinogradElements) * outputs * tiles);
   const int threads = pool_.threads();
 
-  const int in_chunk = std::max(1, CeilDiv(inputs, 2 * threads));
-  pool_.ParallelFor(CeilDiv(inputs, in_chunk), [&](int task) {
-    const int begin = task * in_chunk;
+  const int chunk = PositionChunk(
+      positions, kTransformWork * kTilesPerBoard * std::max(inputs, outputs));
+  const int position_tasks = CeilDiv(positions, chunk);
+  pool_.ParallelFor(position_tasks, [&](int task) {
+    const int begin = task * chunk;
     WinogradInputTransform(input, positions, inputs, begin,
-                           std::min(inputs, begin + in_chunk), transformed);
+                           std::min(positions, begin + chunk), transformed);
   });
 
-  // 36 independent products; with many threads each is split by columns
-  // (tiles) as well so that every thread gets work.
+  // 36 independent products; with many threads each is split by rows
+  // (tiles) as well so that every thread gets work, and small ones are
+  // grouped so that no task is too small to be worth a thread.
   const int splits = std::clamp(CeilDiv(4 * threads, kWinogradElements), 1,
                                 std::max(1, tiles / kMinTilesPerTask));
-  const int width = CeilDiv(tiles, splits);
-  const int column_tasks = CeilDiv(tiles, width);
-  pool_.ParallelFor(kWinogradElements * column_tasks, [&](int task) {
-    const int element = task / column_tasks;
-    const int column = (task % column_tasks) * width;
-    const int columns = std::min(width, tiles - column);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, columns,
-                inputs, 1.0f,
-                step.winograd_weights.data() +
-                    static_cast<size_t>(element) * outputs * inputs,
-                inputs,
-                transformed + static_cast<size_t>(element) * inputs * tiles +
-                    column,
-                tiles, 0.0f,
-                products + static_cast<size_t>(element) * outputs * tiles +
-                    column,
-                tiles);
+  const int height = CeilDiv(tiles, splits);
+  const int row_tasks = CeilDiv(tiles, height);
+  const int units = kWinogradElements * row_tasks;
+  const int gemm_tasks =
+      TaskCount(2.0 * kWinogradElements * tiles * inputs * outputs, units);
+  pool_.ParallelFor(gemm_tasks, [&](int task) {
+    const int end = static_cast<int>(int64_t{units} * (task + 1) / gemm_tasks);
+    for (int unit = static_cast<int>(int64_t{units} * task / gemm_tasks);
+         unit < end; ++unit) {
+      const int element = unit / row_tasks;
+      const int row = (unit % row_tasks) * height;
+      const int rows = std::min(height, tiles - row);
+      sgemm_(
+          CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
+          1.0f,
+          transformed + (static_cast<size_t>(element) * tiles + row) * inputs,
+          inputs,
+          step.weights.data() + static_cast<size_t>(element) * inputs * outputs,
+          outputs, 0.0f,
+          products + (static_cast<size_t>(element) * tiles + row) * outputs,
+          outputs);
+    }
   });
 
-  const int out_chunk = std::max(1, CeilDiv(outputs, 2 * threads));
-  pool_.ParallelFor(CeilDiv(outputs, out_chunk), [&](int task) {
-    const int begin = task * out_chunk;
+  pool_.ParallelFor(position_tasks, [&](int task) {
+    const int begin = task * chunk;
     WinogradOutputTransform(products, positions, outputs, begin,
-                            std::min(outputs, begin + out_chunk),
+                            std::min(positions, begin + chunk),
                             layer.use_bias ? layer.biases.data() : nullptr,
                             skip, layer.use_relu, output);
   });
@@ -314,23 +351,25 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
 void BlasNetwork::Convolution1x1(const Step& step, const float* input,
                                  const float* skip, float* output,
                                  int positions) {
+  // With channels innermost a 1 × 1 convolution of the whole batch is one
+  // product: (squares × inputs) · (inputs × outputs).
   const GraphLayer& layer = *step.layer;
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
-  const size_t in_size = static_cast<size_t>(inputs) * kSquares;
-  const size_t out_size = static_cast<size_t>(outputs) * kSquares;
-  const int chunk = PositionChunk(positions);
-  pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
-    const int end = std::min(positions, (task + 1) * chunk);
-    for (int n = task * chunk; n < end; ++n) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, outputs, kSquares,
-                  inputs, 1.0f, layer.weights.data(), inputs,
-                  input + n * in_size, kSquares, 0.0f, output + n * out_size,
-                  kSquares);
-      AddBiasSkipRelu(output + n * out_size, 1, outputs,
-                      layer.use_bias ? layer.biases.data() : nullptr,
-                      skip ? skip + n * out_size : nullptr, layer.use_relu);
-    }
+  const int squares = positions * kSquares;
+  const int chunk =
+      PositionChunk(positions, 2.0 * kSquares * inputs * outputs) * kSquares;
+  pool_.ParallelFor(CeilDiv(squares, chunk), [&](int task) {
+    const int row = task * chunk;
+    const int rows = std::min(chunk, squares - row);
+    float* out = output + static_cast<size_t>(row) * outputs;
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, inputs, 1.0f,
+           input + static_cast<size_t>(row) * inputs, inputs,
+           step.weights.data(), inputs, 0.0f, out, outputs);
+    AddBiasSkipRelu(out, rows, outputs,
+                    layer.use_bias ? layer.biases.data() : nullptr,
+                    skip ? skip + static_cast<size_t>(row) * outputs : nullptr,
+                    layer.use_relu);
   });
 }
 
@@ -341,7 +380,9 @@ void BlasNetwork::FullyConnected(const Step& step, const float* input,
   const int outputs = layer.output_channels;
   const int column_tasks = CeilDiv(outputs, kColumnsPerTask);
   const int row_tasks = std::clamp(
-      CeilDiv(2 * pool_.threads(), column_tasks), 1, positions);
+      std::min(CeilDiv(2 * pool_.threads(), column_tasks),
+               TaskCount(2.0 * positions * inputs * outputs, positions)),
+      1, positions);
   const int rows_per_task = CeilDiv(positions, row_tasks);
   pool_.ParallelFor(row_tasks * column_tasks, [&](int task) {
     const int row = (task / column_tasks) * rows_per_task;
@@ -350,10 +391,10 @@ void BlasNetwork::FullyConnected(const Step& step, const float* input,
     const int columns = std::min(kColumnsPerTask, outputs - column);
     if (rows <= 0) return;
     float* out = output + static_cast<size_t>(row) * outputs + column;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs,
-                1.0f, input + static_cast<size_t>(row) * inputs, inputs,
-                layer.weights.data() + static_cast<size_t>(column) * inputs,
-                inputs, 0.0f, out, outputs);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs, 1.0f,
+           input + static_cast<size_t>(row) * inputs, inputs,
+           step.weights.data() + static_cast<size_t>(column) * inputs, inputs,
+           0.0f, out, outputs);
     for (int r = 0; r < rows; ++r) {
       AddBiasActivation(out + static_cast<size_t>(r) * outputs, 1, columns,
                         layer.use_bias ? layer.biases.data() + column : nullptr,
@@ -375,7 +416,7 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
   float* gates =
       Reserve(&ws->se_gates, static_cast<size_t>(positions) * 2 * channels);
   const size_t board_size = static_cast<size_t>(channels) * kSquares;
-  const int chunk = PositionChunk(positions);
+  const int chunk = PositionChunk(positions, 4.0 * kSquares * channels);
   pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
     const int begin = task * chunk;
     const int rows = std::min(positions, begin + chunk) - begin;
@@ -384,14 +425,14 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
     float* gate_rows = gates + static_cast<size_t>(begin) * 2 * channels;
     GlobalAveragePool(input + begin * board_size, rows, channels,
                       layer.previous_biases.data(), pool_rows);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden,
-                channels, 1.0f, pool_rows, channels, layer.weights.data(),
-                channels, 0.0f, hidden_rows, hidden);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden, channels,
+           1.0f, pool_rows, channels, step.weights.data(), channels, 0.0f,
+           hidden_rows, hidden);
     AddBiasActivation(hidden_rows, rows, hidden, layer.biases.data(), true,
                       false);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels,
-                hidden, 1.0f, hidden_rows, hidden, layer.se_weights2.data(),
-                hidden, 0.0f, gate_rows, 2 * channels);
+    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels, hidden,
+           1.0f, hidden_rows, hidden, layer.se_weights2.data(), hidden, 0.0f,
+           gate_rows, 2 * channels);
     AddBiasActivation(gate_rows, rows, 2 * channels, layer.se_biases2.data(),
                       false, false);
     SqueezeExcitationScale(input + begin * board_size,
@@ -442,8 +483,8 @@ class BlasComputation : public NetworkComputation {
       throw Exception("BLAS backend: move index " + std::to_string(move_index) +
                       " is out of range.");
     }
-    return workspace_->policy[static_cast<size_t>(sample) * kNumMoveIndices +
-                              move_index];
+    return workspace_
+        ->policy[static_cast<size_t>(sample) * kNumMoveIndices + move_index];
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "neural/blas/openblas.h"
 #include "neural/blas/task_pool.h"
 #include "neural/network.h"
 #include "neural/network_graph.h"
@@ -30,10 +31,11 @@ struct BlasOptions {
 };
 
 // "max_batch" (default 256) is looked up in `options` and its parents.
-// "threads" only counts when `options` itself holds it; otherwise it is the
-// hardware's cores divided by the "threads" of the parent dictionaries (the
-// searchers sharing the machine), at least 1. Throws Exception for values
-// below 1.
+// "threads" only counts when `options` itself holds it (a parent's "threads"
+// means something else: the searchers, or a wrapping backend's workers);
+// otherwise it is the hardware's cores divided by the parents' "threads"
+// value (1 when no parent has one), at least 1. Throws Exception for values
+// out of range.
 BlasOptions ReadBlasOptions(const OptionsDict& options);
 
 class BlasNetwork : public Network {
@@ -47,6 +49,8 @@ class BlasNetwork : public Network {
 
   int max_batch() const { return max_batch_; }
   int threads() const { return pool_.threads(); }
+  // The layers with their shapes and switches; their weights have moved
+  // into the evaluation steps, prepared for the kernels.
   const NetworkGraph& graph() const { return graph_; }
 
   // The buffers of one computation, reused through the pool.
@@ -69,14 +73,19 @@ class BlasNetwork : public Network {
                          const float* skip, float* output, int positions,
                          Workspace* ws);
   void PlanBuffers();
-  // Position ranges for per-position work: about two chunks per thread.
-  int PositionChunk(int positions) const;
+  // Tasks for `work` operations: enough to keep the threads busy, but none
+  // smaller than is worth handing to another thread; at most `most`.
+  int TaskCount(double work, int most) const;
+  // Positions per task for work that costs `work_per_position` operations
+  // per position: at most about two tasks per thread.
+  int PositionChunk(int positions, double work_per_position) const;
 
   NetworkGraph graph_;
   std::vector<Step> steps_;  // One per graph layer, same order.
   int buffer_count_ = 0;
   size_t values_per_position_ = 0;  // Size of one position in a buffer.
   int max_batch_;
+  decltype(&cblas_sgemm) sgemm_;  // From OpenBlas().
   TaskPool pool_;
 
   // Guards free_workspaces_ only; never held during a pass.

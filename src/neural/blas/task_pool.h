@@ -60,7 +60,7 @@ class TaskPool {
     int count = 0;
     std::atomic<int> next{0};      // Next unclaimed index.
     std::atomic<int> finished{0};  // Tasks that have returned.
-    int helpers = 0;               // Workers inside the loop; guarded by mutex_.
+    int helpers = 0;  // Workers inside the loop; guarded by mutex_.
   };
 
   // Claims and runs indices of `loop` until none is left.

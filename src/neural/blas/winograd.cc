@@ -1,6 +1,7 @@
 #include "neural/blas/winograd.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace torvex::blas_backend {
 
@@ -8,22 +9,18 @@ namespace {
 
 constexpr int kSquares = 64;
 constexpr int kBoardSide = 8;
-constexpr int kPaddedSide = kBoardSide + 2;
 constexpr int kOutputTile = 4;
+// Channels per vector step; a remainder is done one channel at a time.
+constexpr int kLanes = 8;
 
-// The transforms work on L tiles at once (lanes innermost), which lets the
-// compiler turn every formula into vector instructions. Two positions give
-// eight tiles; an odd last position is done with four.
-template <int L>
-using Tile6 = float[kWinogradTile][kWinogradTile][L];
-
-// V = B^T d B for L tiles, with
+// V = B^T d B for L channels (lanes innermost, one vector each), with
 //   B^T = [4  0 -5  0 1 0; 0 -4 -4  1 1 0; 0  4 -4 -1 1 0;
 //          0 -2 -1  2 1 0; 0  2 -1 -2 1 0; 0  4  0 -5 0 1].
 template <int L>
-[[gnu::always_inline]] inline void InputTileTransform(const Tile6<L>& d,
-                                                      Tile6<L>& v) {
-  Tile6<L> t;
+[[gnu::always_inline]] inline void InputTileTransform(
+    const float (&d)[kWinogradTile][kWinogradTile][L],
+    float (&v)[kWinogradTile][kWinogradTile][L]) {
+  float t[kWinogradTile][kWinogradTile][L];
   for (int j = 0; j < kWinogradTile; ++j) {
     for (int l = 0; l < L; ++l) {
       const float d0 = d[0][j][l], d1 = d[1][j][l], d2 = d[2][j][l];
@@ -50,18 +47,17 @@ template <int L>
   }
 }
 
-// Y = A^T m A for L tiles, with
+// Y = A^T m A for L channels, with
 //   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1].
 template <int L>
 [[gnu::always_inline]] inline void OutputTileTransform(
-    const float (&m)[kWinogradElements][L],
+    const float (&m)[kWinogradTile][kWinogradTile][L],
     float (&y)[kOutputTile][kOutputTile][L]) {
   float t[kOutputTile][kWinogradTile][L];
   for (int j = 0; j < kWinogradTile; ++j) {
     for (int l = 0; l < L; ++l) {
-      const float m0 = m[0 * 6 + j][l], m1 = m[1 * 6 + j][l];
-      const float m2 = m[2 * 6 + j][l], m3 = m[3 * 6 + j][l];
-      const float m4 = m[4 * 6 + j][l], m5 = m[5 * 6 + j][l];
+      const float m0 = m[0][j][l], m1 = m[1][j][l], m2 = m[2][j][l];
+      const float m3 = m[3][j][l], m4 = m[4][j][l], m5 = m[5][j][l];
       const float sum12 = m1 + m2, diff12 = m1 - m2;
       const float sum34 = m3 + m4, diff34 = m3 - m4;
       t[0][j][l] = m0 + sum12 + sum34;
@@ -84,75 +80,62 @@ template <int L>
   }
 }
 
-// Transforms channel c of positions [first, first + L / 4).
+// Transforms channels [c, c + L) of one tile. `board` is the position's
+// first square; `out` the tile's row in V[0].
 template <int L>
-[[gnu::always_inline]] inline void InputTransformPositions(
-    const float* input, int first, int positions, int channels, int c,
-    float* transformed) {
-  constexpr int kPositions = L / kTilesPerBoard;
-  float padded[kPositions][kPaddedSide][kPaddedSide] = {};
-  for (int p = 0; p < kPositions; ++p) {
-    const float* board =
-        input + (static_cast<size_t>(first + p) * channels + c) * kSquares;
-    for (int row = 0; row < kBoardSide; ++row) {
-      for (int col = 0; col < kBoardSide; ++col) {
-        padded[p][row + 1][col + 1] = board[row * kBoardSide + col];
+[[gnu::always_inline]] inline void InputTileChannels(const float* board,
+                                                     int channels, int row0,
+                                                     int col0, int c,
+                                                     size_t element_stride,
+                                                     float* out) {
+  float d[kWinogradTile][kWinogradTile][L];
+  for (int i = 0; i < kWinogradTile; ++i) {
+    const int row = row0 + i - 1;
+    for (int j = 0; j < kWinogradTile; ++j) {
+      const int col = col0 + j - 1;
+      if (row >= 0 && row < kBoardSide && col >= 0 && col < kBoardSide) {
+        const float* in = board + (row * kBoardSide + col) * channels + c;
+        for (int l = 0; l < L; ++l) d[i][j][l] = in[l];
+      } else {
+        for (int l = 0; l < L; ++l) d[i][j][l] = 0.0f;
       }
     }
   }
-  Tile6<L> d;
-  for (int l = 0; l < L; ++l) {
-    const int p = l / kTilesPerBoard;
-    const int row0 = (l % kTilesPerBoard) / 2 * kOutputTile;
-    const int col0 = (l % 2) * kOutputTile;
-    for (int i = 0; i < kWinogradTile; ++i) {
-      for (int j = 0; j < kWinogradTile; ++j) {
-        d[i][j][l] = padded[p][row0 + i][col0 + j];
-      }
-    }
-  }
-  Tile6<L> v;
+  float v[kWinogradTile][kWinogradTile][L];
   InputTileTransform<L>(d, v);
-  const size_t tiles = static_cast<size_t>(positions) * kTilesPerBoard;
-  float* out = transformed + static_cast<size_t>(c) * tiles +
-               static_cast<size_t>(first) * kTilesPerBoard;
   for (int i = 0; i < kWinogradTile; ++i) {
     for (int j = 0; j < kWinogradTile; ++j) {
-      float* run = out + static_cast<size_t>(i * kWinogradTile + j) *
-                             channels * tiles;
+      float* run = out + (i * kWinogradTile + j) * element_stride + c;
       for (int l = 0; l < L; ++l) run[l] = v[i][j][l];
     }
   }
 }
 
-template <int L>
-[[gnu::always_inline]] inline void OutputTransformPositions(
-    const float* transformed, int first, int positions, int channels, int c,
-    const float* biases, const float* skip, bool relu, float* output) {
-  const size_t tiles = static_cast<size_t>(positions) * kTilesPerBoard;
-  const float* in = transformed + static_cast<size_t>(c) * tiles +
-                    static_cast<size_t>(first) * kTilesPerBoard;
-  float m[kWinogradElements][L];
-  for (int e = 0; e < kWinogradElements; ++e) {
-    const float* run = in + static_cast<size_t>(e) * channels * tiles;
-    for (int l = 0; l < L; ++l) m[e][l] = run[l];
+template <int L, bool kSkip, bool kRelu>
+[[gnu::always_inline]] inline void OutputTileChannels(
+    const float* in, size_t element_stride, int channels, int row0, int col0,
+    int c, const float* biases, const float* skip, float* board) {
+  float m[kWinogradTile][kWinogradTile][L];
+  for (int i = 0; i < kWinogradTile; ++i) {
+    for (int j = 0; j < kWinogradTile; ++j) {
+      const float* run = in + (i * kWinogradTile + j) * element_stride + c;
+      for (int l = 0; l < L; ++l) m[i][j][l] = run[l];
+    }
   }
   float y[kOutputTile][kOutputTile][L];
   OutputTileTransform<L>(m, y);
-  const float bias = biases ? biases[c] : 0.0f;
-  for (int l = 0; l < L; ++l) {
-    const int p = l / kTilesPerBoard;
-    const int row0 = (l % kTilesPerBoard) / 2 * kOutputTile;
-    const int col0 = (l % 2) * kOutputTile;
-    const size_t board =
-        (static_cast<size_t>(first + p) * channels + c) * kSquares;
-    for (int r = 0; r < kOutputTile; ++r) {
-      for (int s = 0; s < kOutputTile; ++s) {
-        const size_t square = board + (row0 + r) * kBoardSide + col0 + s;
-        float value = y[r][s][l] + bias;
-        if (skip) value += skip[square];
-        if (relu) value = std::max(value, 0.0f);
-        output[square] = value;
+  float bias[L];
+  for (int l = 0; l < L; ++l) bias[l] = biases ? biases[c + l] : 0.0f;
+  for (int r = 0; r < kOutputTile; ++r) {
+    for (int s = 0; s < kOutputTile; ++s) {
+      const size_t at =
+          static_cast<size_t>((row0 + r) * kBoardSide + col0 + s) * channels +
+          c;
+      for (int l = 0; l < L; ++l) {
+        float value = y[r][s][l] + bias[l];
+        if constexpr (kSkip) value += skip[at + l];
+        if constexpr (kRelu) value = std::max(value, 0.0f);
+        board[at + l] = value;
       }
     }
   }
@@ -162,69 +145,184 @@ template <int L>
 
 std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
                                            int outputs, int inputs) {
-  static constexpr double G[kWinogradTile][3] = {
-      {1.0 / 4, 0, 0},
-      {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-      {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-      {1.0 / 24, 1.0 / 12, 1.0 / 6},
-      {1.0 / 24, -1.0 / 12, 1.0 / 6},
-      {0, 0, 1}};
+  static constexpr double G[kWinogradTile][3] = {{1.0 / 4, 0, 0},
+                                                 {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                                 {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                                 {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                                 {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                                 {0, 0, 1}};
   const size_t pairs = static_cast<size_t>(outputs) * inputs;
   std::vector<float> transformed(kWinogradElements * pairs);
-  for (size_t pair = 0; pair < pairs; ++pair) {
-    const float* g = weights.data() + pair * 9;
-    double gg[kWinogradTile][3];  // G · g
-    for (int i = 0; i < kWinogradTile; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        gg[i][j] = G[i][0] * g[0 * 3 + j] + G[i][1] * g[1 * 3 + j] +
-                   G[i][2] * g[2 * 3 + j];
+  for (int o = 0; o < outputs; ++o) {
+    for (int i = 0; i < inputs; ++i) {
+      const float* g =
+          weights.data() + (static_cast<size_t>(o) * inputs + i) * 9;
+      double gg[kWinogradTile][3];  // G · g
+      for (int a = 0; a < kWinogradTile; ++a) {
+        for (int b = 0; b < 3; ++b) {
+          gg[a][b] = G[a][0] * g[0 * 3 + b] + G[a][1] * g[1 * 3 + b] +
+                     G[a][2] * g[2 * 3 + b];
+        }
       }
-    }
-    for (int i = 0; i < kWinogradTile; ++i) {
-      for (int j = 0; j < kWinogradTile; ++j) {
-        const double u =
-            gg[i][0] * G[j][0] + gg[i][1] * G[j][1] + gg[i][2] * G[j][2];
-        transformed[(i * kWinogradTile + j) * pairs + pair] =
-            static_cast<float>(u);
+      for (int a = 0; a < kWinogradTile; ++a) {
+        for (int b = 0; b < kWinogradTile; ++b) {
+          const double u =
+              gg[a][0] * G[b][0] + gg[a][1] * G[b][1] + gg[a][2] * G[b][2];
+          transformed[(a * kWinogradTile + b) * pairs +
+                      static_cast<size_t>(i) * outputs + o] =
+              static_cast<float>(u);
+        }
       }
     }
   }
   return transformed;
 }
 
-__attribute__((target_clones("arch=haswell", "default"))) void
-WinogradInputTransform(const float* input, int positions, int channels,
-                       int channel_begin, int channel_end,
-                       float* transformed) {
-  for (int c = channel_begin; c < channel_end; ++c) {
-    int n = 0;
-    for (; n + 2 <= positions; n += 2) {
-      InputTransformPositions<8>(input, n, positions, channels, c,
-                                 transformed);
-    }
-    if (n < positions) {
-      InputTransformPositions<4>(input, n, positions, channels, c,
-                                 transformed);
+namespace {
+
+[[gnu::always_inline]] inline void InputTransformPositions(
+    const float* input, int positions, int channels, int position_begin,
+    int position_end, float* transformed) {
+  const size_t element_stride =
+      static_cast<size_t>(positions) * kTilesPerBoard * channels;
+  for (int n = position_begin; n < position_end; ++n) {
+    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
+    for (int q = 0; q < kTilesPerBoard; ++q) {
+      const int row0 = q / 2 * kOutputTile, col0 = q % 2 * kOutputTile;
+      float* out = transformed +
+                   (static_cast<size_t>(n) * kTilesPerBoard + q) * channels;
+      int c = 0;
+      for (; c + kLanes <= channels; c += kLanes) {
+        InputTileChannels<kLanes>(board, channels, row0, col0, c,
+                                  element_stride, out);
+      }
+      for (; c < channels; ++c) {
+        InputTileChannels<1>(board, channels, row0, col0, c, element_stride,
+                             out);
+      }
     }
   }
 }
 
-__attribute__((target_clones("arch=haswell", "default"))) void
-WinogradOutputTransform(const float* transformed, int positions, int channels,
-                        int channel_begin, int channel_end,
-                        const float* biases, const float* skip, bool relu,
-                        float* output) {
-  for (int c = channel_begin; c < channel_end; ++c) {
-    int n = 0;
-    for (; n + 2 <= positions; n += 2) {
-      OutputTransformPositions<8>(transformed, n, positions, channels, c,
-                                  biases, skip, relu, output);
-    }
-    if (n < positions) {
-      OutputTransformPositions<4>(transformed, n, positions, channels, c,
-                                  biases, skip, relu, output);
+// The same loops compiled for processors with AVX2 and FMA, chosen at run
+// time (an ifunc would be resolved before sanitizer runtimes start).
+[[gnu::target("avx2,fma")]] void InputTransformAvx2(const float* input,
+                                                    int positions, int channels,
+                                                    int position_begin,
+                                                    int position_end,
+                                                    float* transformed) {
+  InputTransformPositions(input, positions, channels, position_begin,
+                          position_end, transformed);
+}
+
+void InputTransformGeneric(const float* input, int positions, int channels,
+                           int position_begin, int position_end,
+                           float* transformed) {
+  InputTransformPositions(input, positions, channels, position_begin,
+                          position_end, transformed);
+}
+
+bool HasAvx2() {
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
+
+}  // namespace
+
+void WinogradInputTransform(const float* input, int positions, int channels,
+                            int position_begin, int position_end,
+                            float* transformed) {
+  (HasAvx2() ? InputTransformAvx2 : InputTransformGeneric)(
+      input, positions, channels, position_begin, position_end, transformed);
+}
+
+namespace {
+
+template <bool kSkip, bool kRelu>
+[[gnu::always_inline]] inline void OutputTransformPositions(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, float* output) {
+  const size_t element_stride =
+      static_cast<size_t>(positions) * kTilesPerBoard * channels;
+  for (int n = position_begin; n < position_end; ++n) {
+    const size_t board = static_cast<size_t>(n) * kSquares * channels;
+    for (int q = 0; q < kTilesPerBoard; ++q) {
+      const int row0 = q / 2 * kOutputTile, col0 = q % 2 * kOutputTile;
+      const float* in =
+          transformed +
+          (static_cast<size_t>(n) * kTilesPerBoard + q) * channels;
+      const float* skip_board = kSkip ? skip + board : nullptr;
+      int c = 0;
+      for (; c + kLanes <= channels; c += kLanes) {
+        OutputTileChannels<kLanes, kSkip, kRelu>(in, element_stride, channels,
+                                                 row0, col0, c, biases,
+                                                 skip_board, output + board);
+      }
+      for (; c < channels; ++c) {
+        OutputTileChannels<1, kSkip, kRelu>(in, element_stride, channels, row0,
+                                            col0, c, biases, skip_board,
+                                            output + board);
+      }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::always_inline]] inline void OutputTransformAny(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, bool relu,
+    float* output) {
+  // One instance per epilogue keeps the per-value tests out of the loops.
+  const int epilogue = (skip ? 2 : 0) + (relu ? 1 : 0);
+  switch (epilogue) {
+    case 0:
+      return OutputTransformPositions<false, false>(
+          transformed, positions, channels, position_begin, position_end,
+          biases, skip, output);
+    case 1:
+      return OutputTransformPositions<false, true>(
+          transformed, positions, channels, position_begin, position_end,
+          biases, skip, output);
+    case 2:
+      return OutputTransformPositions<true, false>(
+          transformed, positions, channels, position_begin, position_end,
+          biases, skip, output);
+    default:
+      return OutputTransformPositions<true, true>(
+          transformed, positions, channels, position_begin, position_end,
+          biases, skip, output);
+  }
+}
+
+[[gnu::target("avx2,fma")]] void OutputTransformAvx2(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, bool relu,
+    float* output) {
+  OutputTransformAny(transformed, positions, channels, position_begin,
+                     position_end, biases, skip, relu, output);
+}
+
+void OutputTransformGeneric(const float* transformed, int positions,
+                            int channels, int position_begin, int position_end,
+                            const float* biases, const float* skip, bool relu,
+                            float* output) {
+  OutputTransformAny(transformed, positions, channels, position_begin,
+                     position_end, biases, skip, relu, output);
+}
+
+}  // namespace
+
+void WinogradOutputTransform(const float* transformed, int positions,
+                             int channels, int position_begin, int position_end,
+                             const float* biases, const float* skip, bool relu,
+                             float* output) {
+  (HasAvx2() ? OutputTransformAvx2 : OutputTransformGeneric)(
+      transformed, positions, channels, position_begin, position_end, biases,
+      skip, relu, output);
 }
 
 }  // namespace torvex::blas_backend

@@ -20,7 +20,8 @@ std::vector<float> RandomVector(size_t count, std::mt19937* random,
   return values;
 }
 
-// Direct 3 × 3 cross-correlation with zero padding, bias, skip and ReLU.
+// Direct 3 × 3 cross-correlation with zero padding, bias, skip and ReLU, on
+// [position][square][channel] boards.
 std::vector<float> DirectConvolution(const std::vector<float>& input,
                                      const std::vector<float>& weights,
                                      const std::vector<float>& biases,
@@ -38,11 +39,12 @@ std::vector<float> DirectConvolution(const std::vector<float>& input,
                 const int r = row + ky - 1, c = col + kx - 1;
                 if (r < 0 || r > 7 || c < 0 || c > 7) continue;
                 sum += double{weights[((o * inputs + i) * 3 + ky) * 3 + kx]} *
-                       input[(n * inputs + i) * 64 + r * 8 + c];
+                       input[(n * 64 + r * 8 + c) * inputs + i];
               }
             }
           }
-          const size_t at = (static_cast<size_t>(n) * outputs + o) * 64 + row * 8 + col;
+          const size_t at =
+              (static_cast<size_t>(n) * 64 + row * 8 + col) * outputs + o;
           output[at] = static_cast<float>(std::max(0.0, sum + skip[at]));
         }
       }
@@ -52,10 +54,11 @@ std::vector<float> DirectConvolution(const std::vector<float>& input,
 }
 
 // Filter transform, input transform, the 36 products (as plain loops) and
-// the output transform together equal direct convolution. Three positions
-// cover both the paired and the single-position paths.
+// the output transform together equal direct convolution. Channel counts of
+// 13 and 11 cover both the eight-channel vector steps and the remainders;
+// the transforms run in two position ranges as the backend's tasks do.
 TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
-  constexpr int kPositions = 3, kInputs = 5, kOutputs = 4;
+  constexpr int kPositions = 3, kInputs = 13, kOutputs = 11;
   constexpr int kTiles = kPositions * kTilesPerBoard;
   std::mt19937 random(3);
   const auto input = RandomVector(kPositions * kInputs * 64, &random);
@@ -63,27 +66,29 @@ TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
   const auto biases = RandomVector(kOutputs, &random);
   const auto skip = RandomVector(kPositions * kOutputs * 64, &random);
 
-  const std::vector<float> u = WinogradFilterTransform(weights, kOutputs, kInputs);
+  const std::vector<float> u =
+      WinogradFilterTransform(weights, kOutputs, kInputs);
   std::vector<float> v(kWinogradElements * kInputs * kTiles);
   WinogradInputTransform(input.data(), kPositions, kInputs, 0, 2, v.data());
-  WinogradInputTransform(input.data(), kPositions, kInputs, 2, kInputs, v.data());
+  WinogradInputTransform(input.data(), kPositions, kInputs, 2, kPositions,
+                         v.data());
   std::vector<float> m(kWinogradElements * kOutputs * kTiles, 0.0f);
   for (int e = 0; e < kWinogradElements; ++e) {
-    for (int o = 0; o < kOutputs; ++o) {
-      for (int t = 0; t < kTiles; ++t) {
+    for (int t = 0; t < kTiles; ++t) {
+      for (int o = 0; o < kOutputs; ++o) {
         double sum = 0;
         for (int i = 0; i < kInputs; ++i) {
-          sum += double{u[(e * kOutputs + o) * kInputs + i]} *
-                 v[(e * kInputs + i) * kTiles + t];
+          sum += double{v[(e * kTiles + t) * kInputs + i]} *
+                 u[(e * kInputs + i) * kOutputs + o];
         }
-        m[(e * kOutputs + o) * kTiles + t] = static_cast<float>(sum);
+        m[(e * kTiles + t) * kOutputs + o] = static_cast<float>(sum);
       }
     }
   }
   std::vector<float> output = skip;  // The skip is read in place.
   WinogradOutputTransform(m.data(), kPositions, kOutputs, 0, 1, biases.data(),
                           output.data(), true, output.data());
-  WinogradOutputTransform(m.data(), kPositions, kOutputs, 1, kOutputs,
+  WinogradOutputTransform(m.data(), kPositions, kOutputs, 1, kPositions,
                           biases.data(), output.data(), true, output.data());
 
   const std::vector<float> expected = DirectConvolution(
@@ -110,14 +115,33 @@ TEST(WinogradTest, OutputTransformWithoutEpilogueKeepsNegativeValues) {
 }
 
 TEST(KernelsTest, ExpandPlanesPutsTheValueOnMaskedSquares) {
-  const uint64_t masks[] = {0, ~uint64_t{0}, 0x8000000000000001ull};
-  const float values[] = {5.0f, 37.0f, 0.25f};
-  std::vector<float> output(3 * 64, -1.0f);
-  ExpandPlanes(masks, values, 1, 3, output.data());
+  const uint64_t masks[] = {
+      0, ~uint64_t{0}, 0x8000000000000001ull, 1ull << 9, 0, 0};
+  const float values[] = {5.0f, 37.0f, 0.25f, 2.0f, 1.0f, 1.0f};
+  std::vector<float> output(2 * 64 * 3, -1.0f);
+  ExpandPlanes(masks, values, 2, 3, output.data());
   for (int s = 0; s < 64; ++s) {
-    EXPECT_EQ(output[s], 0.0f);
-    EXPECT_EQ(output[64 + s], 37.0f);
-    EXPECT_EQ(output[128 + s], s == 0 || s == 63 ? 0.25f : 0.0f) << s;
+    EXPECT_EQ(output[s * 3 + 0], 0.0f);
+    EXPECT_EQ(output[s * 3 + 1], 37.0f);
+    EXPECT_EQ(output[s * 3 + 2], s == 0 || s == 63 ? 0.25f : 0.0f) << s;
+    EXPECT_EQ(output[192 + s * 3 + 0], s == 9 ? 2.0f : 0.0f) << s;
+    EXPECT_EQ(output[192 + s * 3 + 1], 0.0f);
+  }
+}
+
+TEST(KernelsTest, SquareMajorColumnsMovesEveryWeight) {
+  // Two outputs reading 3 channels × 64 squares.
+  std::vector<float> weights(2 * 3 * 64);
+  for (size_t i = 0; i < weights.size(); ++i)
+    weights[i] = static_cast<float>(i);
+  const std::vector<float> reordered = SquareMajorColumns(weights, 2, 3);
+  for (int o = 0; o < 2; ++o) {
+    for (int c = 0; c < 3; ++c) {
+      for (int s = 0; s < 64; ++s) {
+        EXPECT_EQ(reordered[o * 192 + s * 3 + c],
+                  weights[o * 192 + c * 64 + s]);
+      }
+    }
   }
 }
 
@@ -128,9 +152,9 @@ TEST(KernelsTest, AddBiasSkipReluMatchesLoop) {
   const auto skip = RandomVector(2 * 3 * 64, &random);
   for (bool relu : {false, true}) {
     std::vector<float> out = data;
-    AddBiasSkipRelu(out.data(), 2, 3, biases.data(), skip.data(), relu);
+    AddBiasSkipRelu(out.data(), 2 * 64, 3, biases.data(), skip.data(), relu);
     for (size_t i = 0; i < out.size(); ++i) {
-      float want = data[i] + biases[(i / 64) % 3] + skip[i];
+      float want = data[i] + biases[i % 3] + skip[i];
       if (relu) want = std::max(want, 0.0f);
       EXPECT_FLOAT_EQ(out[i], want) << i;
     }
@@ -161,17 +185,20 @@ TEST(KernelsTest, SqueezeExcitationMatchesLoop) {
   std::vector<float> pooled(kPositions * kChannels);
   GlobalAveragePool(input.data(), kPositions, kChannels, biases.data(),
                     pooled.data());
-  for (int p = 0; p < kPositions * kChannels; ++p) {
-    double sum = 0;
-    for (int s = 0; s < 64; ++s) sum += input[p * 64 + s];
-    EXPECT_NEAR(pooled[p], sum / 64 + biases[p % kChannels], 1e-6);
+  for (int n = 0; n < kPositions; ++n) {
+    for (int c = 0; c < kChannels; ++c) {
+      double sum = 0;
+      for (int s = 0; s < 64; ++s) sum += input[(n * 64 + s) * kChannels + c];
+      EXPECT_NEAR(pooled[n * kChannels + c], sum / 64 + biases[c], 1e-6);
+    }
   }
 
   std::vector<float> output(input.size());
-  SqueezeExcitationScale(input.data(), skip.data(), gates.data(), biases.data(),
-                         kPositions, kChannels, output.data());
+  std::vector<float> scratch = gates;
+  SqueezeExcitationScale(input.data(), skip.data(), scratch.data(),
+                         biases.data(), kPositions, kChannels, output.data());
   for (size_t i = 0; i < output.size(); ++i) {
-    const int n = i / (kChannels * 64), c = (i / 64) % kChannels;
+    const int n = i / (kChannels * 64), c = i % kChannels;
     const double scale = 1 / (1 + std::exp(-gates[n * 2 * kChannels + c]));
     const double want =
         std::max(0.0, scale * (input[i] + biases[c]) +

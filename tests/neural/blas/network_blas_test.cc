@@ -68,52 +68,59 @@ struct AgreementCase {
 
 class BlasAgreementTest : public ::testing::TestWithParam<AgreementCase> {};
 
-// The backend agrees with the reference for every sample, also when the
-// computation is split into several passes.
-TEST_P(BlasAgreementTest, MatchesReferenceEvaluator) {
-  const AgreementCase& c = GetParam();
-  const pbtorvex::Net net = MakeRandomNet(c.shape);
+// Evaluates `batch` samples on the backend and checks every result against
+// the reference evaluator.
+void ExpectAgreement(const pbtorvex::Net& net, int batch, int max_batch,
+                     int threads, uint64_t seed) {
   const DecodedWeights weights(net.weights());
-  BlasNetwork network(net.weights(), BlasOptions{c.max_batch, c.threads});
+  BlasNetwork network(net.weights(), BlasOptions{max_batch, threads});
 
   // At most 23 distinct inputs keep the reference fast; 23 does not divide
   // the pass sizes, so a pass reading the wrong samples is caught.
   constexpr int kDistinct = 23;
-  std::mt19937_64 random(c.shape.seed);
+  std::mt19937_64 random(seed);
   std::vector<PlaneList> inputs;
   std::vector<reference::Evaluation> expected;
-  for (int i = 0; i < std::min(kDistinct, c.batch); ++i) {
+  for (int i = 0; i < std::min(kDistinct, batch); ++i) {
     inputs.push_back(RandomInput(&random));
     expected.push_back(reference::Evaluate(weights, inputs.back()));
   }
 
   auto computation = network.CreateComputation();
-  for (int i = 0; i < c.batch; ++i) {
+  for (int i = 0; i < batch; ++i) {
     computation->PushInput(PlaneList(inputs[i % inputs.size()]));
   }
-  ASSERT_EQ(computation->InputCount(), c.batch);
+  ASSERT_EQ(computation->InputCount(), batch);
   computation->RunBatch();
 
   double worst_policy = 0, worst_value = 0;
-  for (int i = 0; i < c.batch; ++i) {
+  for (int i = 0; i < batch; ++i) {
     const reference::Evaluation& want = expected[i % expected.size()];
-    worst_value = std::max(
-        worst_value, std::abs(computation->ValueOf(i) - want.value));
+    worst_value =
+        std::max(worst_value, std::abs(computation->ValueOf(i) - want.value));
     for (int m = 0; m < 1858; ++m) {
       worst_policy = std::max(
           worst_policy, std::abs(computation->PriorOf(i, m) - want.policy[m]));
     }
   }
   char figures[64];
-  std::snprintf(figures, sizeof figures, "policy %.2e value %.2e",
-                worst_policy, worst_value);
-  RecordProperty("worst_errors", figures);
+  std::snprintf(figures, sizeof figures, "policy %.2e value %.2e", worst_policy,
+                worst_value);
+  ::testing::Test::RecordProperty("worst_errors", figures);
   EXPECT_LE(worst_policy, kPolicyTolerance);
   EXPECT_LE(worst_value, kValueTolerance);
   // The network must not be trivial, or agreement would prove little.
-  EXPECT_GT(*std::max_element(expected[0].policy.begin(),
-                              expected[0].policy.end()),
-            2.0 / 1858);
+  EXPECT_GT(
+      *std::max_element(expected[0].policy.begin(), expected[0].policy.end()),
+      2.0 / 1858);
+}
+
+// The backend agrees with the reference for every sample, also when the
+// computation is split into several passes.
+TEST_P(BlasAgreementTest, MatchesReferenceEvaluator) {
+  const AgreementCase& c = GetParam();
+  ExpectAgreement(MakeRandomNet(c.shape), c.batch, c.max_batch, c.threads,
+                  c.shape.seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,13 +128,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AgreementCase{"ClassicalBatch1", Shape(2, 16, 0, 1), 1, 256, 1},
         AgreementCase{"ClassicalBatch7", Shape(2, 16, 0, 2), 7, 256, 3},
-        AgreementCase{"ClassicalBatch300Split", Shape(1, 8, 0, 3), 300, 128,
-                      4},
+        AgreementCase{"ClassicalBatch300Split", Shape(1, 8, 0, 3), 300, 128, 4},
         AgreementCase{"SEBatch1", Shape(2, 16, 4, 4), 1, 256, 2},
         AgreementCase{"SEBatch7", Shape(2, 12, 3, 5), 7, 256, 1},
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
         AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files may carry convolution biases next to a full batch norm, a plain
+// normalisation without scale and shift (with biases), or no normalisation
+// at all; each must be folded into the same arithmetic as the file's.
+TEST(BlasNetworkTest, MatchesReferenceForEveryNormalisationForm) {
+  pbtorvex::Net net = MakeRandomNet(Shape(2, 8, 0, 21));
+  std::mt19937 random(4);
+  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+  auto biases = [&](int count) {
+    std::vector<float> values(count);
+    for (float& v : values) v = uniform(random);
+    return EncodeLayer(values);
+  };
+  pbtorvex::Weights* weights = net.mutable_weights();
+  // Biases and a full batch norm.
+  *weights->mutable_input()->mutable_biases() = biases(8);
+  // Biases and a plain normalisation.
+  pbtorvex::Weights::ConvBlock* plain =
+      weights->mutable_residual(0)->mutable_conv2();
+  plain->clear_bn_gammas();
+  plain->clear_bn_betas();
+  *plain->mutable_biases() = biases(8);
+  // Only weights and biases.
+  pbtorvex::Weights::ConvBlock* bare = weights->mutable_policy();
+  bare->clear_bn_gammas();
+  bare->clear_bn_betas();
+  bare->clear_bn_means();
+  bare->clear_bn_stddivs();
+  *bare->mutable_biases() = biases(3);
+  ExpectAgreement(net, 9, 256, 2, 21);
+}
 
 // Evaluating a batch and then each of its samples alone gives the same
 // results: nothing leaks between the samples of one pass.
@@ -198,7 +235,8 @@ TEST(BlasOptionsTest, RejectsValuesBelowOne) {
   }
 }
 
-// --- Registration and weights errors at load ----------------------------------
+// --- Registration and weights errors at load
+// ----------------------------------
 
 TEST(BlasRegistrationTest, RegisteredAheadOfTheTestingBackends) {
   const std::vector<std::string> names = BackendRegistry::Instance().Names();
@@ -268,10 +306,14 @@ TEST(BlasRegistrationTest, CorruptOrMismatchedWeightsFailAtLoad) {
          net->mutable_weights()->mutable_residual(0)->clear_se();
        },
        "SE unit"},
+      {"no weights at all", [](pbtorvex::Net* net) { net->clear_weights(); },
+       "Invalid weight file: input has no output channels."},
       {"SE unit of the wrong width",
        [](pbtorvex::Net* net) {
-         *net->mutable_weights()->mutable_residual(0)->mutable_se()->mutable_b2() =
-             EncodeLayer(std::vector<float>(3, 0.1f));
+         *net->mutable_weights()
+              ->mutable_residual(0)
+              ->mutable_se()
+              ->mutable_b2() = EncodeLayer(std::vector<float>(3, 0.1f));
        },
        "residual[0].se.b2"},
   };

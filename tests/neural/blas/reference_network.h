@@ -48,9 +48,10 @@ inline Planes ConvolveNormalise(const DecodedConvBlock& block,
             for (int kx = 0; kx < kernel; ++kx) {
               const int r = row + ky - pad, c = col + kx - pad;
               if (r < 0 || r >= 8 || c < 0 || c >= 8) continue;
-              sum += block.weights[((o * inputs + i) * kernel + ky) * kernel +
-                                   kx] *
-                     input[i][r * 8 + c];
+              sum +=
+                  block
+                      .weights[((o * inputs + i) * kernel + ky) * kernel + kx] *
+                  input[i][r * 8 + c];
             }
           }
         }
@@ -76,7 +77,8 @@ inline void Relu(Planes* planes) {
 
 inline std::vector<double> Flatten(const Planes& planes) {
   std::vector<double> flat;
-  for (const auto& plane : planes) flat.insert(flat.end(), plane.begin(), plane.end());
+  for (const auto& plane : planes)
+    flat.insert(flat.end(), plane.begin(), plane.end());
   return flat;
 }
 
@@ -87,7 +89,8 @@ inline std::vector<double> Dense(const FloatVector& weights,
   std::vector<double> out(biases.size());
   for (size_t o = 0; o < out.size(); ++o) {
     double sum = biases[o];
-    for (size_t i = 0; i < in.size(); ++i) sum += weights[o * in.size() + i] * in[i];
+    for (size_t i = 0; i < in.size(); ++i)
+      sum += weights[o * in.size() + i] * in[i];
     out[o] = sum;
   }
   return out;
@@ -109,8 +112,8 @@ inline Planes SqueezeExcite(const DecodedSEunit& se, const Planes& x,
   for (size_t c = 0; c < channels; ++c) {
     const double scale = 1 / (1 + std::exp(-gates[c]));
     for (int s = 0; s < 64; ++s) {
-      out[c][s] = std::max(
-          0.0, scale * x[c][s] + gates[channels + c] + skip[c][s]);
+      out[c][s] =
+          std::max(0.0, scale * x[c][s] + gates[channels + c] + skip[c][s]);
     }
   }
   return out;
@@ -151,7 +154,8 @@ inline Evaluation Evaluate(const DecodedWeights& weights,
   std::vector<double> hidden =
       Dense(weights.ip1_val_w, weights.ip1_val_b, Flatten(value));
   for (double& v : hidden) v = std::max(v, 0.0);
-  result.value = std::tanh(Dense(weights.ip2_val_w, weights.ip2_val_b, hidden)[0]);
+  result.value =
+      std::tanh(Dense(weights.ip2_val_w, weights.ip2_val_b, hidden)[0]);
   return result;
 }
 

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Plays Torvex against another UCI engine and measures the Elo difference.
+
+Each opening of the built-in set of balanced openings is played twice, once
+with each colour, so that an unbalanced opening favours neither side. Games
+run under a chess clock kept here (default 10 s + 0.1 s per move); a player
+whose clock runs out loses, unless the opponent has no mating material.
+
+    python3 tools/match.py --torvex build/torvex --games 100 \
+        --opponent /usr/games/stockfish --opponent-elo 1600 --pgn games.pgn
+
+Needs python-chess (`pip install chess`); the script says so when it is
+missing. The figures it prints are exactly what the games gave.
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import datetime
+import math
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+try:
+    import chess
+    import chess.engine
+    import chess.pgn
+except ImportError:
+    sys.exit("tools/match.py needs python-chess: pip install chess")
+
+# Short, well-known openings that leave both sides with equal chances. They
+# are the match's only source of variety: engines without an opening book
+# would otherwise repeat one game.
+OPENINGS = [
+    ("Ruy Lopez, Morphy Defence", "e2e4 e7e5 g1f3 b8c6 f1b5 a7a6"),
+    ("Italian Game", "e2e4 e7e5 g1f3 b8c6 f1c4 f8c5"),
+    ("Two Knights Defence", "e2e4 e7e5 g1f3 b8c6 f1c4 g8f6"),
+    ("Scotch Game", "e2e4 e7e5 g1f3 b8c6 d2d4 e5d4"),
+    ("Petrov Defence", "e2e4 e7e5 g1f3 g8f6"),
+    ("Four Knights Game", "e2e4 e7e5 g1f3 b8c6 b1c3 g8f6"),
+    ("Sicilian, Najdorf", "e2e4 c7c5 g1f3 d7d6 d2d4 c5d4 f3d4 g8f6 b1c3 a7a6"),
+    ("Sicilian, Taimanov", "e2e4 c7c5 g1f3 e7e6 d2d4 c5d4 f3d4 b8c6"),
+    ("Sicilian, Alapin", "e2e4 c7c5 c2c3"),
+    ("French, Classical", "e2e4 e7e6 d2d4 d7d5 b1c3 g8f6"),
+    ("French, Advance", "e2e4 e7e6 d2d4 d7d5 e4e5 c7c5"),
+    ("Caro-Kann, Classical", "e2e4 c7c6 d2d4 d7d5 b1c3 d5e4 c3e4 c8f5"),
+    ("Caro-Kann, Advance", "e2e4 c7c6 d2d4 d7d5 e4e5 c8f5"),
+    ("Scandinavian", "e2e4 d7d5 e4d5 d8d5 b1c3 d5a5"),
+    ("Pirc Defence", "e2e4 d7d6 d2d4 g8f6 b1c3 g7g6"),
+    ("Queen's Gambit Declined", "d2d4 d7d5 c2c4 e7e6 b1c3 g8f6"),
+    ("Queen's Gambit Accepted", "d2d4 d7d5 c2c4 d5c4 g1f3 g8f6"),
+    ("Slav Defence", "d2d4 d7d5 c2c4 c7c6 g1f3 g8f6"),
+    ("Nimzo-Indian", "d2d4 g8f6 c2c4 e7e6 b1c3 f8b4"),
+    ("Queen's Indian", "d2d4 g8f6 c2c4 e7e6 g1f3 b7b6"),
+    ("King's Indian", "d2d4 g8f6 c2c4 g7g6 b1c3 f8g7 e2e4 d7d6"),
+    ("Grunfeld Defence", "d2d4 g8f6 c2c4 g7g6 b1c3 d7d5"),
+    ("London System", "d2d4 d7d5 c1f4 g8f6 e2e3 e7e6"),
+    ("English, Symmetrical", "c2c4 c7c5 b1c3 b8c6 g2g3 g7g6"),
+    ("English, Reversed Sicilian", "c2c4 e7e5 b1c3 g8f6 g1f3 b8c6"),
+    ("Reti Opening", "g1f3 d7d5 c2c4 e7e6 g2g3 g8f6"),
+    ("Catalan", "d2d4 g8f6 c2c4 e7e6 g2g3 d7d5 f1g2 f8e7"),
+    ("Dutch, Classical", "d2d4 f7f5 g2g3 g8f6 f1g2 e7e6"),
+    ("Benoni, Modern", "d2d4 g8f6 c2c4 c7c5 d4d5 e7e6 b1c3 e6d5 c4d5 d7d6"),
+    ("Vienna Game", "e2e4 e7e5 b1c3 g8f6"),
+]
+
+# A game longer than this many plies is adjudicated a draw.
+MAX_PLIES = 400
+
+
+@dataclass
+class GameResult:
+    index: int
+    torvex_white: bool
+    opening: str
+    result: str  # "1-0", "0-1" or "1/2-1/2"
+    reason: str
+    pgn: str
+
+    @property
+    def torvex_score(self) -> float:
+        if self.result == "1/2-1/2":
+            return 0.5
+        white_won = self.result == "1-0"
+        return 1.0 if white_won == self.torvex_white else 0.0
+
+
+@dataclass
+class Tally:
+    results: list[GameResult] = field(default_factory=list)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def counts(self) -> tuple[int, int, int]:
+        wins = sum(1 for r in self.results if r.torvex_score == 1.0)
+        draws = sum(1 for r in self.results if r.torvex_score == 0.5)
+        return wins, draws, len(self.results) - wins - draws
+
+
+def elo_from_score(score: float) -> float:
+    """Elo difference that the logistic model gives for an expected score."""
+    score = min(max(score, 1e-6), 1 - 1e-6)
+    return -400.0 * math.log10(1.0 / score - 1.0)
+
+
+def elo_interval(wins: int, draws: int, losses: int) -> tuple[float, float, float]:
+    """Elo difference and its 95% interval, from the per-game score variance."""
+    n = wins + draws + losses
+    score = (wins + 0.5 * draws) / n
+    variance = (wins * (1 - score) ** 2 + draws * (0.5 - score) ** 2 +
+                losses * score ** 2) / n
+    margin = 1.959964 * math.sqrt(variance / n)
+    return (elo_from_score(score), elo_from_score(score - margin),
+            elo_from_score(score + margin))
+
+
+def open_engine(command: list[str], options: dict[str, str],
+                name: str) -> chess.engine.SimpleEngine:
+    # The engines' console messages would drown the progress lines.
+    engine = chess.engine.SimpleEngine.popen_uci(command, timeout=60,
+                                                 stderr=subprocess.DEVNULL)
+    known = engine.options
+    for key, value in options.items():
+        if key not in known:
+            engine.quit()
+            raise SystemExit(f"{name} has no UCI option {key!r}")
+    engine.configure(options)
+    return engine
+
+
+def play_one(index: int, opening: tuple[str, str], torvex_white: bool,
+             args: argparse.Namespace, torvex_options: dict[str, str],
+             opponent_options: dict[str, str]) -> GameResult:
+    name, moves = opening
+    board = chess.Board()
+    for uci in moves.split():
+        board.push_uci(uci)
+    torvex = open_engine([args.torvex] + args.torvex_arg, torvex_options,
+                         "Torvex")
+    opponent = open_engine([args.opponent], opponent_options, "the opponent")
+    players = {chess.WHITE: torvex if torvex_white else opponent,
+               chess.BLACK: opponent if torvex_white else torvex}
+    clocks = {chess.WHITE: args.base, chess.BLACK: args.base}
+    reason = ""
+    result = "*"
+    try:
+        for engine in (torvex, opponent):
+            engine.protocol.send_line("ucinewgame")
+        while result == "*":
+            outcome = board.outcome(claim_draw=True)
+            if outcome is not None:
+                result = outcome.result()
+                reason = outcome.termination.name.lower()
+                break
+            if board.ply() >= MAX_PLIES:
+                result, reason = "1/2-1/2", "move limit"
+                break
+            side = board.turn
+            limit = chess.engine.Limit(
+                white_clock=clocks[chess.WHITE], black_clock=clocks[chess.BLACK],
+                white_inc=args.inc, black_inc=args.inc)
+            start = time.monotonic()
+            try:
+                played = players[side].play(board, limit)
+            except chess.engine.EngineError as error:
+                result = "0-1" if side == chess.WHITE else "1-0"
+                reason = f"engine error: {error}"
+                break
+            clocks[side] -= time.monotonic() - start
+            if clocks[side] < 0:
+                if board.has_insufficient_material(not side):
+                    result = "1/2-1/2"
+                else:
+                    result = "0-1" if side == chess.WHITE else "1-0"
+                reason = "time forfeit"
+                break
+            clocks[side] += args.inc
+            if played.move is None or played.move not in board.legal_moves:
+                result = "0-1" if side == chess.WHITE else "1-0"
+                reason = f"illegal move {played.move}"
+                break
+            board.push(played.move)
+    finally:
+        torvex.quit()
+        opponent.quit()
+
+    game = chess.pgn.Game.from_board(board)
+    game.headers["Event"] = "Torvex match"
+    game.headers["Date"] = datetime.date.today().strftime("%Y.%m.%d")
+    game.headers["Round"] = str(index + 1)
+    game.headers["White"] = "Torvex" if torvex_white else args.opponent_name
+    game.headers["Black"] = args.opponent_name if torvex_white else "Torvex"
+    game.headers["Result"] = result
+    game.headers["Opening"] = name
+    game.headers["TimeControl"] = f"{args.base:g}+{args.inc:g}"
+    game.headers["Termination"] = reason
+    return GameResult(index, torvex_white, name, result, reason, str(game))
+
+
+def parse_options(pairs: list[str]) -> dict[str, str]:
+    options = {}
+    for pair in pairs:
+        key, sep, value = pair.partition("=")
+        if not sep or not key:
+            raise SystemExit(f"option {pair!r} is not NAME=VALUE")
+        options[key] = value
+    return options
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--torvex", default="build/torvex",
+                        help="the Torvex binary (default build/torvex)")
+    parser.add_argument("--torvex-arg", action="append", default=[],
+                        help="extra command-line argument for Torvex")
+    parser.add_argument("--torvex-option", action="append", default=[],
+                        metavar="NAME=VALUE", help="UCI option for Torvex")
+    parser.add_argument("--opponent", default="/usr/games/stockfish",
+                        help="the opponent's UCI binary")
+    parser.add_argument("--opponent-name", default="Stockfish")
+    parser.add_argument("--opponent-option", action="append", default=[],
+                        metavar="NAME=VALUE", help="UCI option for the opponent")
+    parser.add_argument("--opponent-elo", type=int,
+                        help="limit the opponent with UCI_LimitStrength/UCI_Elo")
+    parser.add_argument("--games", type=int, default=2 * len(OPENINGS),
+                        help="number of games (default: every opening twice)")
+    parser.add_argument("--base", type=float, default=10.0,
+                        help="seconds on each clock at the start")
+    parser.add_argument("--inc", type=float, default=0.1,
+                        help="seconds added after each move")
+    parser.add_argument("--concurrency", type=int, default=1,
+                        help="games played at once")
+    parser.add_argument("--pgn", help="write the games to this PGN file "
+                        "(default: print them after the summary)")
+    args = parser.parse_args()
+    if args.games < 1 or args.concurrency < 1:
+        parser.error("--games and --concurrency must be at least 1")
+    if args.base <= 0 or args.inc < 0:
+        parser.error("--base must be positive and --inc not negative")
+
+    torvex_options = parse_options(args.torvex_option)
+    opponent_options = {"Threads": "1"}
+    opponent_options.update(parse_options(args.opponent_option))
+    if args.opponent_elo is not None:
+        opponent_options["UCI_LimitStrength"] = "true"
+        opponent_options["UCI_Elo"] = str(args.opponent_elo)
+        args.opponent_name += f" (Elo {args.opponent_elo})"
+
+    tally = Tally()
+    schedule = [(i, OPENINGS[(i // 2) % len(OPENINGS)], i % 2 == 0)
+                for i in range(args.games)]
+    with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
+        futures = [pool.submit(play_one, i, opening, white, args,
+                               torvex_options, opponent_options)
+                   for i, opening, white in schedule]
+        for future in concurrent.futures.as_completed(futures):
+            game = future.result()
+            with tally.lock:
+                tally.results.append(game)
+                wins, draws, losses = tally.counts()
+            colour = "white" if game.torvex_white else "black"
+            print(f"game {game.index + 1:3d}/{args.games}: Torvex {colour:5s} "
+                  f"{game.result:7s} ({game.reason}, {game.opening})  "
+                  f"total +{wins} ={draws} -{losses}", flush=True)
+
+    wins, draws, losses = tally.counts()
+    n = wins + draws + losses
+    score = (wins + 0.5 * draws) / n
+    print(f"\nTorvex vs {args.opponent_name}, {n} games at "
+          f"{args.base:g}s+{args.inc:g}s")
+    print(f"wins {wins}  draws {draws}  losses {losses}  "
+          f"score {wins + 0.5 * draws:g}/{n} ({100 * score:.1f}%)")
+    if score in (0.0, 1.0):
+        # Every game went one way: the logistic model gives no finite figure.
+        side = "below" if score == 0.0 else "above"
+        print(f"Elo difference: {side} what {n} games can measure")
+    else:
+        elo, low, high = elo_interval(wins, draws, losses)
+        print(f"Elo difference {elo:+.0f}  "
+              f"(95% interval {low:+.0f} to {high:+.0f})")
+
+    games = "\n\n".join(g.pgn for g in sorted(tally.results,
+                                              key=lambda g: g.index))
+    if args.pgn:
+        with open(args.pgn, "w", encoding="utf-8") as out:
+            out.write(games + "\n")
+        print(f"games written to {args.pgn}")
+    else:
+        print("\n" + games)
+
+
+if __name__ == "__main__":
+    main()

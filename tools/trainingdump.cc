@@ -1,0 +1,161 @@
+// torvex-trainingdump: prints the records of training files readably.
+//
+//   torvex-trainingdump FILE...
+//
+// For every record: side to move, castling rights, rule-50 count, outcome,
+// the visited moves in UCI text with their visit fractions (largest first)
+// and the board of the record's position, drawn from its stored planes
+// (white at the bottom, upper case for white). A file that cannot be read
+// (missing, not a regular file, corrupt, not a whole number of records,
+// wrong version) is reported on standard error with its name; the exit
+// status is then 1.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chess/bitboard.h"
+#include "selfplay/training_data.h"
+#include "utils/exception.h"
+
+namespace {
+
+using namespace torvex;
+
+// Piece letters of the six planes of a side, in plane order.
+constexpr char kPieceLetters[] = "pnbrqk";
+
+// The stored planes of the record's own position (history slot 0), back in
+// the side-to-move orientation.
+uint64_t PlaneMask(const TrainingRecord& record, int plane) {
+  return ReverseBitsInBytes(record.plane_masks[plane]);
+}
+
+// The letter on square s (side-to-move orientation) or '.'.
+char PieceAt(const TrainingRecord& record, int s) {
+  const bool black = record.black_to_move;
+  for (int side = 0; side < 2; ++side) {
+    for (int piece = 0; piece < 6; ++piece) {
+      if ((PlaneMask(record, side * 6 + piece) >> s) & 1) {
+        // Side 0 is the side to move.
+        const bool white_piece = (side == 0) != black;
+        const char letter = kPieceLetters[piece];
+        return white_piece ? static_cast<char>(letter - 'a' + 'A') : letter;
+      }
+    }
+  }
+  return '.';
+}
+
+std::vector<std::string> BoardLines(const TrainingRecord& record) {
+  std::vector<std::string> lines;
+  for (int rank = 7; rank >= 0; --rank) {
+    std::string line = "    " + std::to_string(rank + 1);
+    for (int file = 0; file < 8; ++file) {
+      // The planes see the board from the side to move; black's are
+      // mirrored top to bottom.
+      const int absolute = rank * 8 + file;
+      const int s = record.black_to_move ? absolute ^ 56 : absolute;
+      line += ' ';
+      line += PieceAt(record, s);
+    }
+    lines.push_back(line);
+  }
+  lines.push_back("      a b c d e f g h");
+  return lines;
+}
+
+// UCI text of the move at a network index in this record's position.
+// Castling is stored as the king taking its own rook and a knight promotion
+// as the plain pawn move; both are written the usual way.
+std::string MoveText(const TrainingRecord& record, int index) {
+  const Move move = MoveFromNetworkIndex(index);
+  const uint64_t from = uint64_t{1} << move.from();
+  const uint64_t to = uint64_t{1} << move.to();
+  Move shown = move;
+  const bool our_king = PlaneMask(record, 5) & from;
+  const bool our_rook = PlaneMask(record, 3) & to;
+  std::string suffix;
+  if (our_king && our_rook && move.from() == 4 &&
+      (move.to() == 7 || move.to() == 0)) {
+    shown = Move(move.from(), move.to() == 7 ? 6 : 2);
+  } else if ((PlaneMask(record, 0) & from) && move.to() >= 56 &&
+             move.promotion() == Promotion::kNone) {
+    suffix = "n";
+  }
+  if (record.black_to_move) shown = Flip(shown);
+  return Text(shown) + suffix;
+}
+
+std::string CastlingText(const TrainingRecord& r) {
+  std::string text;
+  if (r.us_castle_short) text += " us-short";
+  if (r.us_castle_long) text += " us-long";
+  if (r.them_castle_short) text += " them-short";
+  if (r.them_castle_long) text += " them-long";
+  return text.empty() ? " none" : text;
+}
+
+std::string OutcomeText(int outcome) {
+  if (outcome == 1) return "1 (side to move won)";
+  if (outcome == -1) return "-1 (side to move lost)";
+  if (outcome == 0) return "0 (draw or no result)";
+  return std::to_string(outcome) + " (invalid)";
+}
+
+void PrintRecord(const TrainingRecord& r, size_t number) {
+  std::cout << "record " << number << "\n";
+  std::cout << "  side to move: " << (r.black_to_move ? "black" : "white")
+            << "\n";
+  std::cout << "  castling:" << CastlingText(r) << "\n";
+  std::cout << "  rule50: " << static_cast<int>(r.fifty_move_plies) << "\n";
+  std::cout << "  outcome: " << OutcomeText(r.outcome) << "\n";
+
+  std::vector<std::pair<float, int>> visited;
+  for (int i = 0; i < kRecordPolicySize; ++i) {
+    // Copied out: the record's members are packed.
+    const float fraction = r.visit_fractions[i];
+    if (fraction != 0.0f) visited.push_back({fraction, i});
+  }
+  // Largest first; equal fractions in index order.
+  std::stable_sort(
+      visited.begin(), visited.end(),
+      [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::cout << "  visits:";
+  if (visited.empty()) std::cout << " none";
+  for (const auto& [fraction, index] : visited) {
+    char value[32];
+    std::snprintf(value, sizeof(value), "%.4f", fraction);
+    std::cout << " " << MoveText(r, index) << " " << value;
+  }
+  std::cout << "\n";
+  for (const std::string& line : BoardLines(r)) std::cout << line << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "Usage: torvex-trainingdump FILE..." << std::endl;
+    return 2;
+  }
+  int status = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string path = argv[i];
+    std::vector<TrainingRecord> records;
+    try {
+      records = ReadTrainingFile(path);
+    } catch (const Exception& error) {
+      std::cout << std::flush;
+      std::cerr << error.what() << std::endl;
+      status = 1;
+      continue;
+    }
+    std::cout << "file " << path << ": " << records.size() << " records\n";
+    for (size_t n = 0; n < records.size(); ++n) PrintRecord(records[n], n);
+  }
+  std::cout << std::flush;
+  return status;
+}
