@@ -89,7 +89,8 @@ TEST_P(EngineSearchFailureConcurrentTest, ErrorLineThenSearchesAgain) {
   EXPECT_THAT(loop.Send("position startpos moves e2e4"), IsEmpty());
 
   size_t from = loop.LineCount();
-  EXPECT_THAT(loop.Send("go nodes 5000"), IsEmpty());
+  // The error line may come before "go" has even returned.
+  loop.Send("go nodes 5000");
   EXPECT_EQ(loop.WaitFor("error ", from), "error The backend broke down.");
   loop.core().WaitForSearchEnd();
   for (const std::string& line : loop.LinesFrom(from)) {
