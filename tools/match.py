@@ -107,14 +107,18 @@ def elo_from_score(score: float) -> float:
 
 
 def elo_interval(wins: int, draws: int, losses: int) -> tuple[float, float, float]:
-    """Elo difference and its 95% interval, from the per-game score variance."""
+    """Elo difference and its 95% interval, from the per-game score variance.
+    A bound whose score falls outside (0, 1) is infinite."""
     n = wins + draws + losses
     score = (wins + 0.5 * draws) / n
     variance = (wins * (1 - score) ** 2 + draws * (0.5 - score) ** 2 +
                 losses * score ** 2) / n
     margin = 1.959964 * math.sqrt(variance / n)
-    return (elo_from_score(score), elo_from_score(score - margin),
-            elo_from_score(score + margin))
+    low = score - margin
+    high = score + margin
+    return (elo_from_score(score),
+            elo_from_score(low) if low > 0 else -math.inf,
+            elo_from_score(high) if high < 1 else math.inf)
 
 
 def open_engine(command: list[str], options: dict[str, str],
