@@ -7,20 +7,24 @@
 // little-endian binary32 values, the value first, then the policy entries in
 // network move-index order, exactly as the backend's PriorOf returns them.
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "neural/factory.h"
 #include "neural/loader.h"
 #include "plane_file.h"
 #include "proto/net.pb.h"
+#include "tool_args.h"
 #include "utils/optionsdict.h"
 
 namespace {
 
 using torvex::Exception;
+using torvex::tools::ParseWholeNumber;
+using torvex::tools::SplitFlag;
+using torvex::tools::UnknownFlag;
 
 constexpr int kPolicyOutputs = 1858;
 
@@ -47,13 +51,7 @@ struct Settings {
 Settings ParseArguments(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const size_t equals = argument.find('=');
-    if (argument.rfind("--", 0) != 0 || equals == std::string::npos) {
-      throw Exception("Unknown argument: " + argument);
-    }
-    const std::string name = argument.substr(2, equals - 2);
-    const std::string value = argument.substr(equals + 1);
+    const auto [name, value] = SplitFlag(argv[i]);
     if (name == "input") {
       settings.input = value;
     } else if (name == "output") {
@@ -65,16 +63,14 @@ Settings ParseArguments(int argc, char** argv) {
     } else if (name == "backend-opts") {
       settings.backend_options = value;
     } else if (name == "batch") {
-      const char* end = value.data() + value.size();
-      const auto [ptr, error] =
-          std::from_chars(value.data(), end, settings.batch);
-      if (value.empty() || error != std::errc() || ptr != end ||
-          settings.batch < 1 || settings.batch > 4096) {
+      const std::optional<int> batch = ParseWholeNumber<int>(value);
+      if (!batch || *batch < 1 || *batch > 4096) {
         throw Exception("--batch needs a number from 1 to 4096, not \"" +
                         value + "\".");
       }
+      settings.batch = *batch;
     } else {
-      throw Exception("Unknown flag: --" + name);
+      UnknownFlag(name);
     }
   }
   if (settings.input.empty()) throw Exception("--input=PATH is required.");
@@ -123,17 +119,6 @@ void Evaluate(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
-  try {
-    Evaluate(ParseArguments(argc, argv));
-    return 0;
-  } catch (const Exception& error) {
-    std::cerr << "torvex-evalplanes: " << error.what() << "\n";
-    return 1;
-  }
+  return torvex::tools::RunTool("torvex-evalplanes", kUsage, argc, argv,
+                                [&] { Evaluate(ParseArguments(argc, argv)); });
 }

@@ -2,7 +2,6 @@
 // a chosen shape, for tests, benchmarks and trying out backends without a
 // trained network. The file is read back through the engine's loader before
 // the tool reports success, so it never leaves a file the engine refuses.
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,11 +9,15 @@
 
 #include "neural/loader.h"
 #include "neural/weights_writer.h"
+#include "tool_args.h"
 #include "utils/exception.h"
 
 namespace {
 
 using torvex::Exception;
+using torvex::tools::ParseFlagNumber;
+using torvex::tools::SplitFlag;
+using torvex::tools::UnknownFlag;
 
 constexpr const char* kUsage =
     "Usage: torvex-makenet --out=PATH [options]\n"
@@ -37,24 +40,12 @@ struct Settings {
   torvex::RandomNetShape shape;
 };
 
-template <typename T>
-T ParseNumber(const std::string& flag, const std::string& text) {
-  T value{};
-  const char* end = text.data() + text.size();
-  const auto [ptr, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || ptr != end) {
-    throw Exception("--" + flag + " needs a whole number, not \"" + text +
-                    "\".");
-  }
-  return value;
-}
-
 pbtorvex::EngineVersion ParseVersion(const std::string& text) {
   std::vector<uint32_t> parts;
   size_t start = 0;
   while (true) {
     const size_t dot = text.find('.', start);
-    parts.push_back(ParseNumber<uint32_t>(
+    parts.push_back(ParseFlagNumber<uint32_t>(
         "min-version",
         text.substr(start, dot == std::string::npos ? std::string::npos
                                                     : dot - start)));
@@ -78,23 +69,23 @@ void ApplyFlag(const std::string& name, const std::string& value,
   if (name == "out") {
     settings->out = value;
   } else if (name == "blocks") {
-    shape.blocks = ParseNumber<int>(name, value);
+    shape.blocks = ParseFlagNumber<int>(name, value);
   } else if (name == "filters") {
-    shape.filters = ParseNumber<int>(name, value);
+    shape.filters = ParseFlagNumber<int>(name, value);
   } else if (name == "se") {
-    shape.se_channels = ParseNumber<int>(name, value);
+    shape.se_channels = ParseFlagNumber<int>(name, value);
   } else if (name == "policy-channels") {
-    shape.policy_channels = ParseNumber<int>(name, value);
+    shape.policy_channels = ParseFlagNumber<int>(name, value);
   } else if (name == "value-channels") {
-    shape.value_channels = ParseNumber<int>(name, value);
+    shape.value_channels = ParseFlagNumber<int>(name, value);
   } else if (name == "value-hidden") {
-    shape.value_hidden = ParseNumber<int>(name, value);
+    shape.value_hidden = ParseFlagNumber<int>(name, value);
   } else if (name == "seed") {
-    shape.seed = ParseNumber<uint64_t>(name, value);
+    shape.seed = ParseFlagNumber<uint64_t>(name, value);
   } else if (name == "min-version") {
     shape.min_version = ParseVersion(value);
   } else {
-    throw Exception("Unknown flag: --" + name);
+    UnknownFlag(name);
   }
 }
 
@@ -109,12 +100,8 @@ Settings ParseArguments(int argc, char** argv) {
       settings.gzip = false;
       continue;
     }
-    const size_t equals = argument.find('=');
-    if (argument.rfind("--", 0) != 0 || equals == std::string::npos) {
-      throw Exception("Unknown argument: " + argument);
-    }
-    ApplyFlag(argument.substr(2, equals - 2), argument.substr(equals + 1),
-              &settings);
+    const auto [name, value] = SplitFlag(argument);
+    ApplyFlag(name, value, &settings);
   }
   if (settings.out.empty()) throw Exception("--out=PATH is required.");
   torvex::CheckRandomNetShape(settings.shape);
@@ -135,22 +122,15 @@ void VerifyWeightsFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
-  try {
-    const Settings settings = ParseArguments(argc, argv);
-    const pbtorvex::Net net = torvex::MakeRandomNet(settings.shape);
-    torvex::WriteWeightsFile(net, settings.out, settings.gzip);
-    VerifyWeightsFile(settings.out);
-    std::cout << "Wrote " << settings.out << " (" << settings.shape.blocks
-              << "x" << settings.shape.filters << ")\n";
-    return 0;
-  } catch (const Exception& error) {
-    std::cerr << "torvex-makenet: " << error.what() << "\n" << kUsage;
-    return 1;
-  }
+  return torvex::tools::RunTool(
+      "torvex-makenet", kUsage, argc, argv,
+      [&] {
+        const Settings settings = ParseArguments(argc, argv);
+        const pbtorvex::Net net = torvex::MakeRandomNet(settings.shape);
+        torvex::WriteWeightsFile(net, settings.out, settings.gzip);
+        VerifyWeightsFile(settings.out);
+        std::cout << "Wrote " << settings.out << " (" << settings.shape.blocks
+                  << "x" << settings.shape.filters << ")\n";
+      },
+      /*usage_after_error=*/true);
 }

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,11 +33,15 @@
 #include "neural/encoder.h"
 #include "plane_file.h"
 #include "selfplay/training_data.h"
+#include "tool_args.h"
 #include "utils/exception.h"
 
 namespace {
 
 using torvex::Exception;
+using torvex::tools::ParseWholeNumber;
+using torvex::tools::SplitFlag;
+using torvex::tools::UnknownFlag;
 
 constexpr const char* kUsage =
     "Usage: torvex-makerecords --input=GAMES.txt --out-dir=DIR [options]\n"
@@ -113,15 +118,13 @@ std::vector<GameText> ReadGames(const std::string& path) {
       if (game) Fail(path, line, "\"game\" before \"end\"");
       std::string number;
       words >> number;
-      int32_t value = -1;
-      const char* end = number.data() + number.size();
-      const auto [ptr, error] = std::from_chars(number.data(), end, value);
-      if (number.empty() || error != std::errc() || ptr != end || value < 0) {
+      const std::optional<int32_t> value = ParseWholeNumber<int32_t>(number);
+      if (!value || *value < 0) {
         Fail(path, line, "bad game number \"" + number + "\"");
       }
       games.emplace_back();
       game = &games.back();
-      game->number = value;
+      game->number = *value;
       continue;
     }
     if (!game) Fail(path, line, "\"" + word + "\" outside a game");
@@ -276,13 +279,7 @@ void DumpPlanes(const std::vector<ReplayedGame>& games,
 Settings ParseArguments(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const size_t equals = argument.find('=');
-    if (argument.rfind("--", 0) != 0 || equals == std::string::npos) {
-      throw Exception("Unknown argument: " + argument);
-    }
-    const std::string name = argument.substr(2, equals - 2);
-    const std::string value = argument.substr(equals + 1);
+    const auto [name, value] = SplitFlag(argv[i]);
     if (name == "input") {
       settings.input = value;
     } else if (name == "out-dir") {
@@ -295,7 +292,7 @@ Settings ParseArguments(int argc, char** argv) {
       }
       settings.fill = torvex::ParseHistoryFillMode(value);
     } else {
-      throw Exception("Unknown flag: --" + name);
+      UnknownFlag(name);
     }
   }
   if (settings.input.empty()) throw Exception("--input=PATH is required.");
@@ -306,13 +303,7 @@ Settings ParseArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
-  try {
+  return torvex::tools::RunTool("torvex-makerecords", kUsage, argc, argv, [&] {
     const Settings settings = ParseArguments(argc, argv);
     // Every game is read, replayed and checked before the first file is
     // written, so a bad input leaves nothing behind.
@@ -328,9 +319,5 @@ int main(int argc, char** argv) {
     if (!settings.dump_planes.empty()) {
       DumpPlanes(replayed, settings.dump_planes);
     }
-    return 0;
-  } catch (const Exception& error) {
-    std::cerr << "torvex-makerecords: " << error.what() << "\n";
-    return 1;
-  }
+  });
 }

@@ -2,19 +2,18 @@
 // through "multiplexing" over a slow random child. Prints the child's batch
 // sizes and the positions per second next to the ideal workers x max_batch
 // / delay, and the same search straight on the slow child as the peer.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "../counted_random.h"
 #include "bench_figures.h"
 #include "chess/board.h"
 #include "mcts/params.h"
 #include "mcts/search.h"
 #include "neural/cache.h"
 #include "neural/factory.h"
-#include "neural/network_random.h"
 #include "proto/net.pb.h"
 #include "utils/optionsdict.h"
 #include "utils/optionsparser.h"
@@ -24,46 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What reached the slow child.
-std::atomic<long> child_batches{0};
-std::atomic<long> child_positions{0};
-
-class CountedRandom : public Network {
- public:
-  explicit CountedRandom(const OptionsDict& options) : inner_(options) {}
-  std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return std::make_unique<Computation>(inner_.CreateComputation());
-  }
-
- private:
-  class Computation : public NetworkComputation {
-   public:
-    explicit Computation(std::unique_ptr<NetworkComputation> inner)
-        : inner_(std::move(inner)) {}
-    void PushInput(PlaneList&& input) override {
-      inner_->PushInput(std::move(input));
-    }
-    void RunBatch() override {
-      child_batches += 1;
-      child_positions += inner_->InputCount();
-      inner_->RunBatch();
-    }
-    int InputCount() const override { return inner_->InputCount(); }
-    float ValueOf(int s) const override { return inner_->ValueOf(s); }
-    float PriorOf(int s, int m) const override { return inner_->PriorOf(s, m); }
-
-   private:
-    std::unique_ptr<NetworkComputation> inner_;
-  };
-  RandomNetwork inner_;
-};
-
-const BackendRegistration kCountedRandom(
-    "bench-counted-random",
-    [](const pbtorvex::Net&, const OptionsDict& options) {
-      return std::make_unique<CountedRandom>(options);
-    },
-    -100000);
+using bench::child_batches;
+using bench::child_positions;
 
 constexpr int kDelayMs = 10;
 constexpr int kMinibatch = 32;

@@ -2,9 +2,13 @@
 // ("multiplexing", "demux").
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace torvex {
 
@@ -30,5 +34,30 @@ std::string CurrentErrorMessage();
 // The message RunBatch throws for a computation that was still waiting when
 // its network was destroyed, or that arrived after the destruction began.
 std::string ShutDownMessage(const std::string& backend);
+
+// The first half of a backend's shutdown: sets *stopping under `mutex`,
+// wakes every worker waiting on `wake`, joins them all, then takes what was
+// still in *queue (under `mutex`) and returns it for the caller to release.
+// No worker runs once it returns.
+template <typename Queue>
+Queue StopWorkers(std::mutex* mutex, bool* stopping,
+                  std::condition_variable* wake,
+                  std::vector<std::thread>* workers, Queue* queue) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    *stopping = true;
+  }
+  wake->notify_all();
+  while (!workers->empty()) {
+    workers->back().join();
+    workers->pop_back();
+  }
+  Queue left;
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    left.swap(*queue);
+  }
+  return left;
+}
 
 }  // namespace torvex

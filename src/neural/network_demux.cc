@@ -189,20 +189,8 @@ void DemuxingNetwork::WorkerLoop() {
 }
 
 void DemuxingNetwork::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_available_.notify_all();
-  while (!workers_.empty()) {
-    workers_.back().join();
-    workers_.pop_back();
-  }
-  std::deque<DemuxingComputation*> left;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left.swap(queue_);
-  }
+  const std::deque<DemuxingComputation*> left =
+      StopWorkers(&mutex_, &stopping_, &work_available_, &workers_, &queue_);
   // A computation queued k times is released k times; its RunBatch returns
   // after the last of them.
   const std::optional<std::string> error = ShutDownMessage(kName);

@@ -189,20 +189,8 @@ void MuxingNetwork::WorkerLoop(Network* child, int max_batch) {
 }
 
 void MuxingNetwork::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  work_available_.notify_all();
-  while (!workers_.empty()) {
-    workers_.back().join();
-    workers_.pop_back();
-  }
-  std::deque<MuxingComputation*> left;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    left.swap(queue_);
-  }
+  const std::deque<MuxingComputation*> left =
+      StopWorkers(&mutex_, &stopping_, &work_available_, &workers_, &queue_);
   const std::optional<std::string> error = ShutDownMessage(kName);
   for (MuxingComputation* computation : left) computation->MarkReady(error);
   children_.clear();

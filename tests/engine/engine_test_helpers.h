@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../utils/test_helpers.h"
 #include "engine/engine_loop.h"
 #include "engine/move_check.h"
 #include "neural/weights_writer.h"
@@ -44,16 +44,8 @@ inline const std::string& SmallWeightsFile() {
   return path;
 }
 
-inline std::vector<std::string> Split(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> tokens;
-  for (std::string token; in >> token;) tokens.push_back(token);
-  return tokens;
-}
-
-inline bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+using torvex::Split;
+using torvex::StartsWith;
 
 // Records every response line, whichever thread writes it.
 class RecordingEngineLoop : public EngineLoop {

@@ -26,25 +26,7 @@ using ::testing::StartsWith;
 
 const std::string kBinary = TORVEX_BINARY_DIR "/torvex";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using RunResult = ShellResult;
 
 class TorvexBinaryTest : public ::testing::Test {
  protected:
@@ -65,18 +47,8 @@ class TorvexBinaryTest : public ::testing::Test {
   // `shell_prefix` runs first in the same shell (for example a ulimit).
   RunResult Run(const std::string& args, const std::string& input,
                 const std::string& shell_prefix = "") {
-    const std::string in = dir_ + "/in", out = dir_ + "/out",
-                      err = dir_ + "/err";
-    std::ofstream(in) << input;
-    const std::string command = shell_prefix + "'" + kBinary + "' " + args +
-                                " < '" + in + "' > '" + out + "' 2> '" + err +
-                                "'";
-    const int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
+    return RunShellCommand(shell_prefix + "'" + kBinary + "' " + args, input,
+                           dir_);
   }
 
   std::string dir_;
@@ -204,7 +176,7 @@ TEST_F(TorvexBinaryTest, LogFileGetsEarlyLinesAndProtocolTraffic) {
   const RunResult r = Run("--logfile='" + log + "'", "xyzzy\nquit\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Nothing happens.\n");
-  const std::string text = ReadFile(log);
+  const std::string text = ReadWholeFile(log);
   const std::vector<std::string> in_order = {
       "============= Log started. =============\n",
       "] Torvex started.\n",
@@ -228,7 +200,7 @@ TEST_F(TorvexBinaryTest, SetOptionLogFileTakesEffectAtOnce) {
       Run("", "setoption name logfile value " + log + "\nxyzzy\nquit\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Nothing happens.\n");
-  const std::string text = ReadFile(log);
+  const std::string text = ReadWholeFile(log);
   // The lines before the switch were buffered and are written after the
   // header; the later traffic follows.
   EXPECT_THAT(text, HasSubstr("] >> setoption name logfile value " + log));
@@ -246,7 +218,7 @@ TEST_F(TorvexBinaryTest, ConfigurationFileFlagsAreApplied) {
   std::remove(path.c_str());
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("Found configuration file: " + path));
-  EXPECT_THAT(ReadFile(log), HasSubstr("] << uciok\n"));
+  EXPECT_THAT(ReadWholeFile(log), HasSubstr("] << uciok\n"));
   EXPECT_THAT(r.out, HasSubstr("option name ConfigFile type string default " +
                                name + "\n"));
 }
@@ -299,7 +271,7 @@ TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
 // The example session of the README, pasted into a shell as it stands
 // (with this build's binary and a small network), prints a best move.
 TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
-  const std::string readme = ReadFile(TORVEX_SOURCE_DIR "/README.md");
+  const std::string readme = ReadWholeFile(TORVEX_SOURCE_DIR "/README.md");
   std::string session;
   for (const std::string& line : SplitLines(readme)) {
     if (line.starts_with("(echo ") &&
@@ -321,7 +293,7 @@ TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
       ("timeout 60 sh -c '" + session + "' > '" + out + "' 2>/dev/null")
           .c_str());
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << session;
-  const auto lines = SplitLines(ReadFile(out));
+  const auto lines = SplitLines(ReadWholeFile(out));
   ASSERT_FALSE(lines.empty()) << session;
   EXPECT_THAT(lines.back(), StartsWith("bestmove ")) << session;
 }
@@ -444,7 +416,7 @@ TEST_P(TorvexResourceLimitTest, NeverCrashes) {
       out + "' && break; sleep 0.1; done; } | (" + kMemoryLimit + "exec '" +
       kBinary + "' > '" + out + "' 2> '" + err + "')";
   const int raw = std::system(command.c_str());
-  const std::string output = ReadFile(out), console = ReadFile(err);
+  const std::string output = ReadWholeFile(out), console = ReadWholeFile(err);
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << console;
   std::vector<std::string> kept;
   for (const std::string& line : SplitLines(output)) {

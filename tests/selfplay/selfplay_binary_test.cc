@@ -36,20 +36,6 @@ using ::testing::Not;
 const std::string kTorvex = TORVEX_BINARY_DIR "/torvex";
 const std::string kDump = TORVEX_BINARY_DIR "/torvex-trainingdump";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> Starting(const std::vector<std::string>& lines,
                                   const std::string& prefix) {
   std::vector<std::string> found;
@@ -82,20 +68,11 @@ class ProgramTest : public ::testing::Test {
   RunResult Run(const std::string& program, const std::string& program_name,
                 const std::string& args, const std::string& input = "",
                 const std::string& shell_prefix = "") {
-    const std::string in = scratch_.path() + "/in",
-                      out = scratch_.path() + "/out",
-                      err = scratch_.path() + "/err";
-    std::ofstream(in) << input;
-    const std::string command = "timeout 120 bash -c \"" + shell_prefix +
-                                "exec -a '" + program_name + "' '" + program +
-                                "' " + args + "\" < '" + in + "' > '" + out +
-                                "' 2> '" + err + "'";
-    const int raw = std::system(command.c_str());
-    RunResult result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = SplitLines(ReadFile(out));
-    result.err = ReadFile(err);
-    return result;
+    const ShellResult shell =
+        RunShellCommand("timeout 120 bash -c \"" + shell_prefix + "exec -a '" +
+                            program_name + "' '" + program + "' " + args + "\"",
+                        input, scratch_.path());
+    return {shell.status, SplitLines(shell.out), shell.err};
   }
   std::string RandomBackend() const {
     return "--backend=random --weights='" + SmallWeightsFile() + "'";

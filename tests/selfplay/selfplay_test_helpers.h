@@ -5,18 +5,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../utils/test_helpers.h"
 #include "neural/network.h"
 #include "selfplay/selfplay_loop.h"
 #include "selfplay/training_data.h"
@@ -36,24 +34,9 @@ inline uint32_t Version(const TrainingRecord& r) { return r.format_version; }
 // Generous bound on waiting for output; only guards against a hang.
 inline constexpr std::chrono::seconds kReportTimeout{120};
 
-// A fresh directory under the test temp dir, removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "torvex_selfplay_XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using torvex::ScratchDir;
+using torvex::Split;
+using torvex::StartsWith;
 
 // The directory of the program path recorded by the test environment: the
 // process's training directory is "<this>/data-<letters>".
@@ -81,17 +64,6 @@ class ColourValueNetwork : public Network {
   const float white_value_;
   const float black_value_;
 };
-
-inline std::vector<std::string> Split(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> tokens;
-  for (std::string token; in >> token;) tokens.push_back(token);
-  return tokens;
-}
-
-inline bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 // Records every line the loop writes, from whichever thread.
 class RecordingSelfPlayLoop : public SelfPlayLoop {

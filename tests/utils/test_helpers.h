@@ -1,14 +1,18 @@
-// Small helpers shared by the utility tests: a scratch directory and file
-// reading.
+// Small helpers shared by the tests of several folders: a scratch directory,
+// whole-file reading and writing, splitting text into words or lines, and
+// running a shell command with files for its standard streams.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace torvex {
 
@@ -16,13 +20,15 @@ namespace torvex {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "torvex_utils_XXXXXX";
+    std::string pattern = ::testing::TempDir() + "torvex_test_XXXXXX";
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~ScratchDir() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -38,6 +44,51 @@ inline std::string ReadWholeFile(const std::string& path) {
 
 inline void WriteWholeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
+}
+
+// The whitespace-separated words of text.
+inline std::vector<std::string> Split(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> tokens;
+  for (std::string token; in >> token;) tokens.push_back(token);
+  return tokens;
+}
+
+// The lines of text, without their line ends.
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// What a shell command did: its exit status (-1 when it did not exit
+// normally) and everything it wrote to standard output and standard error.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` (already shell-quoted where needed) through the shell with
+// `input` on standard input. The three streams go through the files "in",
+// "out" and "err" of directory `dir`.
+inline ShellResult RunShellCommand(const std::string& command,
+                                   const std::string& input,
+                                   const std::string& dir) {
+  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+  WriteWholeFile(in, input);
+  const int raw = std::system(
+      (command + " < '" + in + "' > '" + out + "' 2> '" + err + "'").c_str());
+  ShellResult result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.out = ReadWholeFile(out);
+  result.err = ReadWholeFile(err);
+  return result;
 }
 
 }  // namespace torvex

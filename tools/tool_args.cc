@@ -1,0 +1,37 @@
+#include "tool_args.h"
+
+#include <iostream>
+
+namespace torvex::tools {
+
+Flag SplitFlag(const std::string& argument) {
+  const size_t equals = argument.find('=');
+  if (argument.rfind("--", 0) != 0 || equals == std::string::npos) {
+    throw Exception("Unknown argument: " + argument);
+  }
+  return {argument.substr(2, equals - 2), argument.substr(equals + 1)};
+}
+
+void UnknownFlag(const std::string& name) {
+  throw Exception("Unknown flag: --" + name);
+}
+
+int RunTool(const char* tool, const char* usage, int argc, char** argv,
+            const std::function<void()>& body, bool usage_after_error) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+  }
+  try {
+    body();
+    return 0;
+  } catch (const Exception& error) {
+    std::cerr << tool << ": " << error.what() << "\n";
+    if (usage_after_error) std::cerr << usage;
+    return 1;
+  }
+}
+
+}  // namespace torvex::tools
