@@ -269,13 +269,13 @@ TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
 }
 
 // The example session of the README, pasted into a shell as it stands
-// (with this build's binary and a small network), prints a best move.
+// (with this build's binary and the shipped network), prints a best move.
 TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
   const std::string readme = ReadWholeFile(TORVEX_SOURCE_DIR "/README.md");
   std::string session;
   for (const std::string& line : SplitLines(readme)) {
     if (line.starts_with("(echo ") &&
-        line.find("| ./build/torvex ") != std::string::npos) {
+        line.find("| ./build/torvex") != std::string::npos) {
       session = line;
     }
   }
@@ -287,7 +287,8 @@ TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
     session.replace(at, from.size(), to);
   };
   replace("./build/torvex", kBinary);
-  replace("build/net.pb.gz", engine_testing::SmallWeightsFile());
+  // No weights option: the engine finds the network the build placed next
+  // to it, as it does for a user.
   const std::string out = dir_ + "/session.out";
   const int raw = std::system(
       ("timeout 60 sh -c '" + session + "' > '" + out + "' 2>/dev/null")
