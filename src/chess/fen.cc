@@ -1,5 +1,6 @@
 // FEN reading and writing for Board.
 #include <charconv>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -196,6 +197,9 @@ void Board::LoadFen(const std::string& fen, int* rule50_ply, int* full_moves) {
   std::string placement, side, castling, en_passant, rule50, moves;
   if (!(fields >> placement >> side >> castling >> en_passant >> rule50 >>
         moves)) {
+    // A stream swallows a failed allocation and only sets badbit: that is
+    // a lack of memory, not a malformed FEN.
+    if (fields.bad()) throw std::bad_alloc();
     BadFen(fen);
   }
   const int rule50_value = ReadCounter(rule50);
