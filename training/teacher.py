@@ -14,7 +14,9 @@ and writes one training file per game.
 
 One teacher process per worker, all cores by default; finished games are
 files "game_NNNNNN.gz" in the output directory, so a stopped run resumes
-where it was (--games or --positions give the target).
+where it was (--games or --positions give the target; a resumed run counts
+only the files that read back whole). A position target is met exactly: the
+game that reaches it keeps only the positions needed.
 """
 from __future__ import annotations
 
