@@ -12,8 +12,8 @@ seen from the side to move, as the records store them.
 a slot may only carry visits when a piece of the side to move stands on its
 from square and can make that move on the board the record shows (path
 clear, target not its own piece, pawn pushes, captures, en passant and
-promotions, castling with its right and an empty path). Whether the move
-leaves the mover's king in check is not examined.
+promotions, castling with its right and an empty path, never out of,
+through or into check) and the mover's king is not left in check.
 """
 from __future__ import annotations
 
@@ -93,6 +93,71 @@ def _bit(masks: np.ndarray, squares: np.ndarray) -> np.ndarray:
     return ((masks >> shift) & np.uint64(1)).astype(bool)
 
 
+def _square_set(squares: np.ndarray) -> np.ndarray:
+    return np.uint64(1) << np.clip(squares, 0, 63).astype(np.uint64)
+
+
+def _attack_tables() -> dict[str, np.ndarray]:
+    def squares(steps: list[tuple[int, int]], slide: bool) -> list[np.ndarray]:
+        tables = []
+        for d_file, d_rank in steps:
+            table = np.zeros(64, dtype=np.uint64)
+            for square in range(64):
+                file, rank = square % 8 + d_file, square // 8 + d_rank
+                while 0 <= file < 8 and 0 <= rank < 8:
+                    table[square] |= np.uint64(1 << (rank * 8 + file))
+                    if not slide:
+                        break
+                    file, rank = file + d_file, rank + d_rank
+            tables.append(table)
+        return tables
+
+    knight = np.bitwise_or.reduce(squares(
+        [(1, 2), (2, 1), (2, -1), (1, -2), (-1, -2), (-2, -1), (-2, 1), (-1, 2)], False))
+    king = np.bitwise_or.reduce(squares(
+        [(1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, -1), (1, -1)], False))
+    # The opponent's pawns move towards rank 1: one on a square diagonally
+    # above attacks it.
+    pawn = np.bitwise_or.reduce(squares([(1, 1), (-1, 1)], False))
+    rays = squares([(0, 1), (1, 0), (1, 1), (-1, 1),          # Squares rising: nearest is lowest.
+                    (0, -1), (-1, 0), (1, -1), (-1, -1)], True)  # Falling: nearest is highest.
+    return {"knight": knight, "king": king, "pawn": pawn, "rays": np.array(rays)}
+
+
+_ATTACKS = _attack_tables()
+_STRAIGHT_RAYS = (0, 1, 4, 5)
+
+
+def _lowest(bits: np.ndarray) -> np.ndarray:
+    return bits & (~bits + np.uint64(1))
+
+
+def _highest(bits: np.ndarray) -> np.ndarray:
+    for shift in (1, 2, 4, 8, 16, 32):
+        bits = bits | (bits >> np.uint64(shift))
+    return bits ^ (bits >> np.uint64(1))
+
+
+def _attacked(squares: np.ndarray, occupied: np.ndarray, enemy: np.ndarray) -> np.ndarray:
+    """Whether the opponent's pieces `enemy` (K x 6 masks) attack each square
+    on a board with `occupied`."""
+    hit = (_ATTACKS["knight"][squares] & enemy[:, KNIGHT]) != 0
+    hit |= (_ATTACKS["king"][squares] & enemy[:, KING]) != 0
+    hit |= (_ATTACKS["pawn"][squares] & enemy[:, PAWN]) != 0
+    straight = enemy[:, ROOK] | enemy[:, QUEEN]
+    diagonal = enemy[:, BISHOP] | enemy[:, QUEEN]
+    for ray in range(8):
+        blockers = _ATTACKS["rays"][ray][squares] & occupied
+        nearest = _lowest(blockers) if ray < 4 else _highest(blockers)
+        hit |= (nearest & (straight if ray in _STRAIGHT_RAYS else diagonal)) != 0
+    return hit
+
+
+def _square_of(single: np.ndarray) -> np.ndarray:
+    """The square of one-square masks (powers of two convert exactly)."""
+    return np.log2(np.maximum(single, np.uint64(1)).astype(np.float64)).astype(np.int64)
+
+
 def disallowed_slots(pieces: np.ndarray, castle_short: np.ndarray, castle_long: np.ndarray,
                      records: np.ndarray, slots: np.ndarray) -> np.ndarray:
     """For each (record, slot) pair, True when the record's position does
@@ -100,7 +165,8 @@ def disallowed_slots(pieces: np.ndarray, castle_short: np.ndarray, castle_long: 
     move's pawns, knights, bishops, rooks, queens, king, then the
     opponent's), `castle_short`/`castle_long` the side to move's rights."""
     own = pieces[records, :6]
-    theirs = np.bitwise_or.reduce(pieces[records, 6:12], axis=1)
+    enemy = pieces[records, 6:12]
+    theirs = np.bitwise_or.reduce(enemy, axis=1)
     ours = np.bitwise_or.reduce(own, axis=1)
     occupied = ours | theirs
     origin, target = FROM[slots], TO[slots]
@@ -123,15 +189,28 @@ def disallowed_slots(pieces: np.ndarray, castle_short: np.ndarray, castle_long: 
               & ~_bit(occupied, origin + 8))
     capture = (d_rank == 1) & (np.abs(d_file) == 1) & _bit(theirs, target)
     en_passant = ((d_rank == 1) & (np.abs(d_file) == 1) & (origin // 8 == 4) & empty_target
-                  & _bit(pieces[records, 6], target - 8))
+                  & _bit(enemy[:, PAWN], target - 8))
     allowed |= (piece == PAWN) & (push | double | capture | en_passant)
     allowed &= free
     allowed &= (PROMOTION[slots] == 0) | (piece == PAWN)
 
+    # The board after the move: the mover's king must not stand attacked.
+    has_king = own[:, KING] != 0
+    arrived = _square_set(target)
+    captured = arrived | np.where(en_passant & (piece == PAWN), _square_set(target - 8),
+                                  np.uint64(0))
+    enemy_after = enemy & ~captured[:, None]
+    occupied_after = (occupied & ~captured & ~_square_set(origin)) | arrived
+    king = np.where(piece == KING, target, _square_of(own[:, KING]))
+    allowed &= ~(has_king & _attacked(king, occupied_after, enemy_after))
+
     rooks = own[:, ROOK]
-    for slot, rights, path in ((SHORT_CASTLE, castle_short, _SHORT_PATH),
-                               (LONG_CASTLE, castle_long, _LONG_PATH)):
+    for slot, rights, path, crossed in ((SHORT_CASTLE, castle_short, _SHORT_PATH, (4, 5, 6)),
+                                        (LONG_CASTLE, castle_long, _LONG_PATH, (4, 3, 2))):
         castles = ((slots == slot) & (piece == KING) & (rights[records] != 0)
                    & _bit(rooks, TO[slots]) & ((occupied & path) == 0))
+        # Not out of, through or into check.
+        for square in crossed:
+            castles &= ~_attacked(np.full(len(slots), square), occupied, enemy)
         allowed |= castles
     return ~allowed

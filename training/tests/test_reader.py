@@ -335,6 +335,28 @@ CASTLES = "r3k2r/8/8/8/8/8/8/R3K2R"
     ("4k3/8/8/8/8/2p5/8/Q3K3", (0, 0), "a1h8", False),   # Queen blocked on the diagonal.
     ("4k3/8/8/8/8/8/8/Q3K3", (0, 0), "a1b3", False),     # A queen does not jump.
     ("4k3/8/8/8/8/8/8/N3K3", (0, 0), "a1b3", True),
+    # The mover's king must not be left attacked.
+    ("4k3/8/8/8/4r3/8/4N3/4K3", (0, 0), "e2c3", False),     # Pinned knight.
+    ("4k3/8/8/8/8/8/3r4/4K3", (0, 0), "e1e2", False),       # Into the rook's rank.
+    ("4k3/8/8/8/8/8/3r4/4K3", (0, 0), "e1d1", False),       # Into the rook's file.
+    ("4k3/8/8/8/8/8/3r4/4K3", (0, 0), "e1d2", True),        # Taking the rook.
+    ("4k3/8/8/8/8/8/3rr3/4K3", (0, 0), "e1d2", False),      # ... that is defended.
+    ("4k3/8/8/8/8/8/8/r3K3", (0, 0), "e1f1", False),        # Along the checking ray.
+    ("4k3/8/8/8/8/8/8/r3K3", (0, 0), "e1e2", True),
+    ("4k3/8/8/8/4r3/8/2N5/4K3", (0, 0), "c2e3", True),      # Blocking the check.
+    ("4k3/8/8/8/4r3/8/2N5/4K3", (0, 0), "c2a3", False),     # Ignoring it.
+    ("4k3/8/8/8/8/5n2/8/4K3", (0, 0), "e1e2", True),
+    ("4k3/8/8/8/8/5n2/8/4K3", (0, 0), "e1d2", False),       # Knight's square.
+    ("4k3/8/8/8/8/8/4p3/4K3", (0, 0), "e1d1", False),       # The pawn's capture square.
+    ("4k3/8/8/8/8/8/4p3/4K3", (0, 0), "e1e2", True),        # Taking the pawn.
+    ("4k3/8/8/8/8/8/8/3kK3", (0, 0), "e1e2", False),        # Next to the other king.
+    ("8/8/8/K2pP2r/8/8/8/4k3", (0, 0), "e5d6", False),      # En passant uncovers the rook.
+    ("r3k2r/8/8/8/8/8/5r2/R3K2R", (1, 1), "e1h1", False),   # Castling through check.
+    ("r3k2r/8/8/8/8/8/5r2/R3K2R", (1, 1), "e1a1", True),
+    ("r3k2r/8/8/8/4r3/8/8/R3K2R", (1, 1), "e1h1", False),   # Out of check.
+    ("r3k2r/8/8/8/4r3/8/8/R3K2R", (1, 1), "e1a1", False),
+    ("r3k2r/8/8/8/8/8/6r1/R3K2R", (1, 1), "e1h1", False),   # Into check.
+    ("r3k2r/8/8/8/8/8/1r6/R3K2R", (1, 1), "e1a1", True),    # b1 may be attacked.
 ])
 def test_slots_a_position_allows(placement: str, rights: tuple[int, int], move: str,
                                  allowed: bool) -> None:
