@@ -128,8 +128,8 @@ class UciEngine:
             raise TeacherError(f"teacher {self.path} exited") from error
 
     def _read(self, deadline: Optional[float] = None) -> str:
-        """The next line; by `deadline` (monotonic seconds) if one is given,
-        else TimeoutError."""
+        """The next line. Raises TimeoutError when `deadline` (monotonic
+        seconds) passes before a whole line has arrived."""
         assert self.process.stdout is not None
         fd = self.process.stdout.fileno()
         while b"\n" not in self._pending:
