@@ -175,3 +175,21 @@ def test_a_loss_that_is_not_finite_stops_training(tmp_path: Path, small_games: P
         train(_settings(small_games, out, init=init, steps=5, epoch_steps=5, batch_size=16,
                         loader_workers=0))
     assert not out.exists()
+
+
+def test_poisoned_files_are_skipped_not_trained_on(tmp_path: Path, small_games: Path,
+                                                   capsys) -> None:
+    import gzip
+    import shutil
+    from training.reader import read_records
+    data = tmp_path / "data"
+    shutil.copytree(small_games, data)
+    poisoned = read_records(data / "game_000001.gz").copy()
+    poisoned["outcome"][3] = 100
+    (data / "game_000001.gz").write_bytes(gzip.compress(poisoned.tobytes()))
+    rows = train(_settings(data, tmp_path / "out.pb.gz", steps=4, epoch_steps=4, batch_size=8,
+                           validation_percent=0.0, loader_workers=0))
+    err = capsys.readouterr().err
+    assert f"warning: {data / 'game_000001.gz'}: record 3 has outcome 100" in err
+    # The value error stays that of targets in -1..1 (outcome 100 gave over 1000).
+    assert rows[-1]["train_value_mse"] <= 4.0
