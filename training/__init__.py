@@ -19,6 +19,7 @@ A typical run, from the repository root after building:
       --blocks 6 --filters 64 --steps 20000
   ./build/torvex --backend=blas --weights=nets/6x64.pb.gz
 """
+from __future__ import annotations  # This check must also run on older interpreters.
 
 import importlib.util as _importlib_util
 import sys as _sys
