@@ -17,6 +17,7 @@
 #include "../weights_test_util.h"
 #include "chess/board.h"
 #include "chess/position.h"
+#include "kernel_replay.h"
 #include "neural/cuda/cuda_common.h"
 #include "neural/cuda/forward_plan.h"
 #include "neural/cuda/kernel_math.h"
@@ -44,7 +45,7 @@ class HostForward {
 
   Output Run(const std::vector<PlaneList>& batch) {
     N_ = static_cast<int>(batch.size());
-    for (auto& buffer : a_) buffer.assign(size_t(N_) * 20000, -7.0f);
+    for (auto& buffer : a_) buffer.assign(size_t(N_) * 40000, -7.0f);
     Expand(batch);
     Output out;
     out.policy.resize(size_t(N_) * kPolicy);
@@ -111,10 +112,14 @@ class HostForward {
         values.push_back(plane.value);
       }
     }
+    if (nhwc_) {
+      const std::vector<float> expanded = replay::ExpandNhwc(masks, values);
+      std::copy(expanded.begin(), expanded.end(), a_[0].begin());
+      return;
+    }
     const int n = N_ * kPlanesPerPosition;
     for (int tid = 0; tid < n * kSquares; ++tid) {
-      const PlaneSquare at =
-          nhwc_ ? ExpandIndexNHWC(tid) : ExpandIndexNCHW(tid);
+      const PlaneSquare at = ExpandIndexNCHW(tid);
       a_[0][tid] = ExpandedSquare(masks[at.plane], values[at.plane], at.square);
     }
   }
@@ -195,30 +200,13 @@ class HostForward {
     const int C = layer.output_channels, S = layer.se_channels;
     const std::vector<float>& bprev = layer.previous_biases;
     if (nhwc_) {
+      // The fused kernel, block by block, with the weights as uploaded; the
+      // skip tensor is the output buffer itself.
       const std::vector<float> w1 = Transposed(layer.weights, S, C);
       const std::vector<float> w2 = Transposed(layer.se_weights2, 2 * C, S);
-      for (int n = 0; n < N_; ++n) {
-        const int base = n * kSquares * C;
-        std::vector<float> pooled(C), hidden(S);
-        for (int c = 0; c < C; ++c) {
-          pooled[c] = SePooled(input.data() + base, c, C, bprev[c]);
-        }
-        for (int k = 0; k < S; ++k) {
-          hidden[k] =
-              SeHidden(pooled.data(), w1.data(), layer.biases.data(), k, C, S);
-        }
-        for (int c = 0; c < C; ++c) {
-          const float scale = SeGate(hidden.data(), w2.data(),
-                                     layer.se_biases2.data(), c, C, S);
-          const float shift = SeGate(hidden.data(), w2.data(),
-                                     layer.se_biases2.data(), C + c, C, S);
-          for (int s = 0; s < kSquares; ++s) {
-            const int i = base + s * C + c;
-            (*output)[i] =
-                SeScaleValue(input[i], bprev[c], scale, shift, (*output)[i]);
-          }
-        }
-      }
+      replay::FusedSe(N_, C, S, output->data(), output->data(), input.data(),
+                      w1.data(), layer.biases.data(), w2.data(),
+                      layer.se_biases2.data(), bprev.data());
       return;
     }
     std::vector<float> pooled(N_ * C), hidden(N_ * S), gate(N_ * 2 * C);
@@ -272,8 +260,8 @@ class HostForward {
   const bool nhwc_;
   int N_ = 0;
   std::vector<float> a_[3];
-  std::vector<float> policy_ = std::vector<float>(2 * 20000);
-  std::vector<float> value_ = std::vector<float>(2 * 20000);
+  std::vector<float> policy_ = std::vector<float>(2 * 40000);
+  std::vector<float> value_ = std::vector<float>(2 * 40000);
 };
 
 std::vector<PlaneList> TwoPositions() {
@@ -347,13 +335,17 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nets, HostForwardTest,
-                         ::testing::Values(NetCase{"Plain", 2, 8, 0},
-                                           NetCase{"Se", 2, 8, 4},
-                                           NetCase{"Towerless", 0, 4, 0}),
-                         [](const ::testing::TestParamInfo<NetCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Nets, HostForwardTest,
+    ::testing::Values(NetCase{"Plain", 2, 8, 0}, NetCase{"Se", 2, 8, 4},
+                      // The shipped network's SE shape.
+                      NetCase{"Se64Filters16Hidden", 2, 64, 16},
+                      // Wider than one SE thread block.
+                      NetCase{"Se320Filters40Hidden", 1, 320, 40},
+                      NetCase{"Towerless", 0, 4, 0}),
+    [](const ::testing::TestParamInfo<NetCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace torvex::cudnn_backend
