@@ -6,10 +6,13 @@
 // replaced by plain loops over the same layouts. The result must agree with
 // the plain double-precision evaluator of the CPU backend's tests, which
 // shares no code with the graph, the plan or the kernels.
+#include <cuda_fp16.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@
 #include "neural/cuda/layers.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
+#include "neural/loader.h"
+#include "neural/network_check.h"
 #include "neural/network_graph.h"
 #include "neural/weights_writer.h"
 #include "utils/optionsdict.h"
@@ -38,15 +43,40 @@ struct Output {
   std::vector<float> value;   // N.
 };
 
+// Rounds to the nearest half and back, as a store into a half tensor does.
+float ToHalfAndBack(float x) { return __half2float(__float2half_rn(x)); }
+
+void RoundToHalf(std::vector<float>* values) {
+  for (float& x : *values) x = ToHalfAndBack(x);
+}
+
+// The graph with every weight as the 16-bit network stores it.
+NetworkGraph WithHalfWeights(NetworkGraph graph) {
+  for (GraphLayer& layer : graph.layers) {
+    for (std::vector<float>* v :
+         {&layer.weights, &layer.biases, &layer.se_weights2, &layer.se_biases2,
+          &layer.previous_biases}) {
+      RoundToHalf(v);
+    }
+  }
+  return graph;
+}
+
 class HostForward {
  public:
-  HostForward(const NetworkGraph& graph, bool nhwc)
-      : graph_(graph), plan_(PlanForward(graph)), nhwc_(nhwc) {}
+  // `half_storage`: every layer's output is stored as half (the arithmetic
+  // stays in float), as in the 16-bit network; give it WithHalfWeights.
+  HostForward(const NetworkGraph& graph, bool nhwc, bool half_storage = false)
+      : graph_(graph),
+        plan_(PlanForward(graph)),
+        nhwc_(nhwc),
+        half_storage_(half_storage) {}
 
   Output Run(const std::vector<PlaneList>& batch) {
     N_ = static_cast<int>(batch.size());
     for (auto& buffer : a_) buffer.assign(size_t(N_) * 40000, -7.0f);
     Expand(batch);
+    if (half_storage_) RoundToHalf(&a_[0]);
     Output out;
     out.policy.resize(size_t(N_) * kPolicy);
     out.value.resize(N_);
@@ -70,6 +100,7 @@ class HostForward {
           Softmax(input, &output);
           break;
       }
+      if (half_storage_) RoundToHalf(&output);
       if (step.output == Buffer::kPolicy) {
         std::copy_n(output.begin(), N_ * kPolicy, out.policy.begin());
       } else if (step.output == Buffer::kValue) {
@@ -258,6 +289,7 @@ class HostForward {
   const NetworkGraph& graph_;
   const std::vector<ForwardStep> plan_;
   const bool nhwc_;
+  const bool half_storage_;
   int N_ = 0;
   std::vector<float> a_[3];
   std::vector<float> policy_ = std::vector<float>(2 * 40000);
@@ -346,6 +378,64 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NetCase>& info) {
       return std::string(info.param.name);
     });
+
+// The tolerances the README gives for checking "cudnn-fp16" against "blas"
+// with the check backend.
+constexpr double kFp16Atol = 0.02;
+constexpr double kFp16Rtol = 0.05;
+
+// The network that ships with Torvex, when the source tree has it.
+std::string ShippedNetwork() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(
+           fs::path(TORVEX_SOURCE_DIR) / "networks", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 6 && name.substr(name.size() - 6) == ".pb.gz") {
+      return entry.path().string();
+    }
+  }
+  return "";
+}
+
+// The 16-bit network's storage (weights and every stored activation in
+// half) on the shipped network: how far it lands from the plain evaluator,
+// which bounds what the documented fp16 tolerances must allow. A device adds
+// its own summation order on top, so the tolerances leave room.
+TEST(HostForwardHalfTest,
+     ShippedNetworkInHalfStorageStaysWithinFp16Tolerances) {
+  const std::string path = ShippedNetwork();
+  if (path.empty()) GTEST_SKIP() << "no shipped network under networks/";
+  const pbtorvex::Net net = ReadWeightsFile(path);
+  const DecodedWeights weights(net.weights());
+  const NetworkGraph graph =
+      WithHalfWeights(BuildNetworkGraph(DecodedWeights(net.weights())));
+  const std::vector<PlaneList> batch = TwoPositions();
+  HostForward forward(graph, true, true);
+  const Output out = forward.Run(batch);
+  double value_error = 0, policy_error = 0, policy_relative = 0;
+  for (size_t n = 0; n < batch.size(); ++n) {
+    const reference::Evaluation want = reference::Evaluate(weights, batch[n]);
+    value_error = std::max(value_error, std::abs(out.value[n] - want.value));
+    EXPECT_TRUE(IsClose(out.value[n], want.value, kFp16Atol, kFp16Rtol))
+        << out.value[n] << " " << want.value;
+    int outside = 0;
+    for (int m = 0; m < kPolicy; ++m) {
+      const double got = out.policy[n * kPolicy + m];
+      const double error = std::abs(got - want.policy[m]);
+      policy_error = std::max(policy_error, error);
+      if (want.policy[m] > 1e-3) {
+        policy_relative = std::max(policy_relative, error / want.policy[m]);
+      }
+      if (!IsClose(got, want.policy[m], kFp16Atol, kFp16Rtol)) ++outside;
+    }
+    EXPECT_EQ(outside, 0) << n;
+  }
+  std::printf(
+      "half storage, shipped network: value error %.1e, policy error %.1e "
+      "(relative %.1e where p > 1e-3)\n",
+      value_error, policy_error, policy_relative);
+}
 
 }  // namespace
 }  // namespace torvex::cudnn_backend

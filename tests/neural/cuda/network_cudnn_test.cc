@@ -189,8 +189,8 @@ std::string CheckAgainstBlas(const pbtorvex::Net& net,
                              const std::string& gpu_backend,
                              const std::string& tolerances) {
   OptionsDict options;
-  options.ParseText("freq=1" + tolerances + ",first=(backend=" + gpu_backend +
-                    "),second=(backend=blas,threads=2)");
+  options.ParseText("freq=1" + tolerances + ",first(backend=" + gpu_backend +
+                    "),second(backend=blas,threads=2)");
   auto check = BackendRegistry::Instance().Make("check", net, options);
   auto computation = check->CreateComputation();
   for (PlaneList& planes : OpeningPlanes()) {
@@ -280,8 +280,10 @@ TEST_F(CudnnDeviceTest, TwoNetworksOnTwoDevicesRunFromOneThread) {
     SCOPED_TRACE(backend);
     // As the check backend does: create both computations, then run both.
     OptionsDict options;
-    options.ParseText("freq=1,a=(backend=" + std::string(backend) +
-                      ",gpu=0),b=(backend=" + backend + ",gpu=1)");
+    const std::string tolerances =
+        std::string(backend) == "cudnn-fp16" ? kFp16CheckTolerances : "";
+    options.ParseText("freq=1" + tolerances + ",a(backend=" + backend +
+                      ",gpu=0),b(backend=" + backend + ",gpu=1)");
     auto check = BackendRegistry::Instance().Make("check", net, options);
     for (int round = 0; round < 2; ++round) {
       auto computation = check->CreateComputation();
