@@ -221,9 +221,10 @@ class CudnnNetwork : public Network {
   bool has_se_ = false;
 
   // Read-only after construction except inside Forward, which holds
-  // forward_mutex_ for the whole pass: layers, plan, activations, scratch,
-  // step_hook_. Taken before pool_mutex_ is never needed: the two are never
-  // held together.
+  // forward_mutex_ for the whole pass: layers, conv_layers_ (and the
+  // algorithm each convolution holds), plan, activations, scratch,
+  // step_hook_. forward_mutex_ and pool_mutex_ are never held together, so
+  // they have no order.
   std::vector<std::unique_ptr<BaseLayer<T>>> layers_;
   // The convolution among layers_ at each index, null for other layers.
   std::vector<ConvLayer<T>*> conv_layers_;

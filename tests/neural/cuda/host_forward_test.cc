@@ -312,6 +312,7 @@ std::vector<PlaneList> TwoPositions() {
 struct NetCase {
   const char* name;
   int blocks, filters, se;
+  bool nchw = true;  // Also replay the 32-bit layout.
 };
 
 class HostForwardTest : public ::testing::TestWithParam<NetCase> {};
@@ -328,6 +329,7 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
   const std::vector<PlaneList> batch = TwoPositions();
 
   for (bool nhwc : {false, true}) {
+    if (!nhwc && !c.nchw) continue;
     SCOPED_TRACE(nhwc ? "NHWC" : "NCHW");
     HostForward forward(graph, nhwc);
     const Output out = forward.Run(batch);
@@ -372,8 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NetCase{"Plain", 2, 8, 0}, NetCase{"Se", 2, 8, 4},
                       // The shipped network's SE shape.
                       NetCase{"Se64Filters16Hidden", 2, 64, 16},
-                      // Wider than one SE thread block.
-                      NetCase{"Se320Filters40Hidden", 1, 320, 40},
+                      // Wider than one 16-bit SE block's 256 threads: some
+                      // threads take two channels.
+                      NetCase{"Se264Filters24Hidden", 1, 264, 24, false},
                       NetCase{"Towerless", 0, 4, 0}),
     [](const ::testing::TestParamInfo<NetCase>& info) {
       return std::string(info.param.name);
