@@ -50,6 +50,18 @@ if(TORVEX_CUDA)
     message(STATUS "GPU backend (cudnn, cudnn-fp16) not built: ${torvex_cuda_missing} found; set TORVEX_CUDA_HOME or CMAKE_CUDA_COMPILER to the toolkit")
   else()
     set(TORVEX_WITH_CUDA ON)
+    # The lowest architecture the device code is built for: devices below
+    # it cannot run the kernels, so the backend does not offer itself there.
+    set(TORVEX_CUDA_LOWEST_ARCH 999)
+    foreach(arch ${CMAKE_CUDA_ARCHITECTURES})
+      string(REGEX MATCH "^[0-9]+" arch_number "${arch}")
+      if(arch_number AND arch_number LESS TORVEX_CUDA_LOWEST_ARCH)
+        set(TORVEX_CUDA_LOWEST_ARCH ${arch_number})
+      endif()
+    endforeach()
+    if(TORVEX_CUDA_LOWEST_ARCH EQUAL 999)  # "all", "native": assume the default.
+      set(TORVEX_CUDA_LOWEST_ARCH 75)
+    endif()
     set(CMAKE_CUDA_STANDARD 17)
     set(CMAKE_CUDA_STANDARD_REQUIRED ON)
     add_library(torvex_cudnn_lib UNKNOWN IMPORTED)

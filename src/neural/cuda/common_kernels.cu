@@ -33,14 +33,26 @@ __global__ void expandPlanes_kernel_Fp32_NCHW(float* output,
       ExpandedSquare(block_masks[local], block_values[local], at.square);
 }
 
+// One block per position (see kExpandNhwcThreads): each plane's mask and
+// value is read once, then served from shared memory to its 64 elements.
 __global__ void expandPlanes_kernel_Fp16_NHWC(half* output,
                                               const uint64_t* masks,
-                                              const float* values, int n) {
-  const int tid = blockIdx.x * blockDim.x + threadIdx.x;
-  if (tid >= n * kSquares) return;
-  const PlaneSquare at = ExpandIndexNHWC(tid);
-  output[tid] = __float2half_rn(
-      ExpandedSquare(masks[at.plane], values[at.plane], at.square));
+                                              const float* values) {
+  __shared__ uint64_t position_masks[kPlanesPerPosition];
+  __shared__ float position_values[kPlanesPerPosition];
+  const size_t first_plane = size_t(blockIdx.x) * kPlanesPerPosition;
+  if (threadIdx.x < kPlanesPerPosition) {
+    position_masks[threadIdx.x] = masks[first_plane + threadIdx.x];
+    position_values[threadIdx.x] = values[first_plane + threadIdx.x];
+  }
+  __syncthreads();
+  half* out = output + first_plane * kSquares;
+  for (int i = threadIdx.x; i < kPlanesPerPosition * kSquares;
+       i += blockDim.x) {
+    const PlaneSquare at = ExpandIndexNHWC(i);
+    out[i] = __float2half_rn(ExpandedSquare(
+        position_masks[at.plane], position_values[at.plane], at.square));
+  }
 }
 
 __global__ void fp32NCHWtofp16NHWC_kernel(half* output, const float* input,
@@ -121,9 +133,10 @@ void ExpandPlanesFp32Nchw(float* output, const uint64_t* masks,
 
 void ExpandPlanesFp16Nhwc(half* output, const uint64_t* masks,
                           const float* values, int n) {
+  // n is positions x 112 (whole positions).
   if (n <= 0) return;
-  expandPlanes_kernel_Fp16_NHWC<<<Blocks(n * kSquares), kBlockSize>>>(
-      output, masks, values, n);
+  expandPlanes_kernel_Fp16_NHWC<<<n / kPlanesPerPosition, kExpandNhwcThreads>>>(
+      output, masks, values);
   TORVEX_CUDA_LAUNCHED();
 }
 
@@ -133,16 +146,19 @@ void Fp32NchwToFp16Nhwc(half* output, const float* input, int Nin, int Cin,
   if (elements <= 0) return;
   fp32NCHWtofp16NHWC_kernel<<<Blocks(elements), kBlockSize>>>(
       output, input, Nin, Cin, Nout, Cout, H, W);
+  TORVEX_CUDA_LAUNCHED();
 }
 
 void CopyTypeConverted(half* output, const float* input, int n) {
   if (n <= 0) return;
   copyTypeConverted_kernel<<<Blocks(n), kBlockSize>>>(output, input, n);
+  TORVEX_CUDA_LAUNCHED();
 }
 
 void CopyTypeConverted(float* output, const half* input, int n) {
   if (n <= 0) return;
   copyTypeConverted_kernel<<<Blocks(n), kBlockSize>>>(output, input, n);
+  TORVEX_CUDA_LAUNCHED();
 }
 
 void AddBiasNchw(float* c, const float* a, const float* b, int N, int C, int H,
@@ -184,6 +200,11 @@ void GlobalScale(float* output, const float* input, const float* scaleBias,
   globalScale_kernel<<<Blocks(elements), kBlockSize>>>(output, input, scaleBias,
                                                        bias, elements, C);
   TORVEX_CUDA_LAUNCHED();
+}
+
+cudaError_t KernelImageStatus() {
+  cudaFuncAttributes attributes;
+  return cudaFuncGetAttributes(&attributes, addBias_NCHW_kernel);
 }
 
 }  // namespace torvex::cudnn_backend

@@ -49,8 +49,7 @@ CublasLibrary Load() {
   Resolve(library, "cublasCreate_v2", from, &calls.create);
   Resolve(library, "cublasDestroy_v2", from, &calls.destroy);
   Resolve(library, "cublasSetMathMode", from, &calls.set_math_mode);
-  Resolve(library, "cublasSgemm_v2", from, &calls.sgemm);
-  Resolve(library, "cublasHgemm", from, &calls.hgemm);
+  Resolve(library, "cublasGemmEx", from, &calls.gemm_ex);
   return calls;
 }
 

@@ -8,13 +8,22 @@
 
 namespace torvex::cudnn_backend {
 
-// The cuBLAS calls the backend makes, taken from the loaded library.
+// cublasGemmEx with a cublasComputeType_t (the header also declares an
+// inline overload taking a cudaDataType, so decltype cannot name it).
+using GemmExFunction = cublasStatus_t (*)(
+    cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+    int m, int n, int k, const void* alpha, const void* A, cudaDataType Atype,
+    int lda, const void* B, cudaDataType Btype, int ldb, const void* beta,
+    void* C, cudaDataType Ctype, int ldc, cublasComputeType_t computeType,
+    cublasGemmAlgo_t algo);
+
+// The cuBLAS calls the backend makes, taken from the loaded library (or, in
+// tests, recording stand-ins).
 struct CublasLibrary {
   decltype(&cublasCreate_v2) create;
   decltype(&cublasDestroy_v2) destroy;
   decltype(&cublasSetMathMode) set_math_mode;
-  decltype(&cublasSgemm_v2) sgemm;
-  decltype(&cublasHgemm) hgemm;
+  GemmExFunction gemm_ex;
 };
 
 // Loads the cuBLAS the program was built against on first use (thread-safe)

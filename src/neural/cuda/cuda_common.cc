@@ -41,10 +41,10 @@ std::string CublasStatusName(int status) {
 }
 
 void CheckSeLayerSizes(int channels, int hidden) {
-  if (hidden != 32 && hidden != 64) {
+  if (hidden < 1 || hidden > channels) {
     throw Exception("numOutputs unsupported by SE layer");
   }
-  if (channels != 64 && channels != 128 && channels != 192 && channels != 256) {
+  if (channels < 1 || channels > kMaxSeChannels) {
     throw Exception("channel count unsupported by SE layer");
   }
 }
@@ -56,6 +56,43 @@ std::vector<float> Transposed(const std::vector<float>& values, int rows,
     for (int c = 0; c < cols; ++c) out[c * rows + r] = values[r * cols + c];
   }
   return out;
+}
+
+ComputeCapability LowestComputeCapability() {
+#ifdef TORVEX_CUDA_LOWEST_ARCH
+  constexpr int kArch = TORVEX_CUDA_LOWEST_ARCH;
+#else
+  constexpr int kArch = 75;
+#endif
+  return {kArch / 10, kArch % 10};
+}
+
+namespace {
+bool AtLeast(ComputeCapability have, ComputeCapability need) {
+  return have.major != need.major ? have.major > need.major
+                                  : have.minor >= need.minor;
+}
+}  // namespace
+
+bool DeviceCanRun(const DeviceQuery& devices, int gpu) {
+  return gpu >= 0 && gpu < devices.Count() &&
+         AtLeast(devices.CapabilityOf(gpu), LowestComputeCapability());
+}
+
+void CheckDeviceCanRun(const DeviceQuery& devices, int gpu, bool fp16) {
+  if (gpu < 0 || gpu >= devices.Count()) {
+    throw Exception("Invalid GPU Id: " + std::to_string(gpu));
+  }
+  const ComputeCapability have = devices.CapabilityOf(gpu);
+  if (fp16 && have.major < 7) throw Exception("Your GPU doesn't support FP16");
+  const ComputeCapability need = LowestComputeCapability();
+  if (!AtLeast(have, need)) {
+    throw Exception(
+        "GPU " + std::to_string(gpu) + " has compute capability " +
+        std::to_string(have.major) + "." + std::to_string(have.minor) +
+        "; this build of the GPU backend needs " + std::to_string(need.major) +
+        "." + std::to_string(need.minor) + " or later.");
+  }
 }
 
 namespace {

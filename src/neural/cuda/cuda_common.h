@@ -4,6 +4,7 @@
 // machine.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,54 @@ std::string FormatGpuError(const char* library, const std::string& text,
 // without one.
 std::string CublasStatusName(int status);
 
-// The fused 16-bit SE kernel exists for C in {64, 128, 192, 256} and K
-// (hidden units) in {32, 64}. Throws Exception "numOutputs unsupported by SE
-// layer" for any other K, then "channel count unsupported by SE layer" for
-// any other C.
+// The fused 16-bit SE kernel runs any C up to kMaxSeChannels with any
+// number of hidden units K from 1 to C; it keeps C + K floats in shared
+// memory (SeSharedBytes), which stays within the 48 KiB every device gives a
+// block. Throws Exception "numOutputs unsupported by SE layer" for any other
+// K, then "channel count unsupported by SE layer" for any other C.
+inline constexpr int kMaxSeChannels = 6144;
 void CheckSeLayerSizes(int channels, int hidden);
+inline size_t SeSharedBytes(int channels, int hidden) {
+  return sizeof(float) * (static_cast<size_t>(channels) + hidden);
+}
 
 // A row-major rows x cols matrix as cols x rows. The 16-bit SE layer
 // uploads w1 and w2 this way, in the order its fused kernel reads them.
 std::vector<float> Transposed(const std::vector<float>& values, int rows,
                               int cols);
+
+// A device's compute capability, major.minor.
+struct ComputeCapability {
+  int major = 0;
+  int minor = 0;
+};
+
+// The lowest compute capability this build's device code runs on: the
+// lowest architecture it was compiled for (7.5 by default). Older devices
+// fail at the first launch with "no kernel image is available".
+ComputeCapability LowestComputeCapability();
+
+// The device facts the backend decides by. The runtime answers them in the
+// program; tests fill in a table.
+class DeviceQuery {
+ public:
+  virtual ~DeviceQuery() = default;
+  // The number of devices; 0 when there is no driver or no device.
+  virtual int Count() const = 0;
+  // The compute capability of device `gpu` (0 <= gpu < Count()).
+  virtual ComputeCapability CapabilityOf(int gpu) const = 0;
+};
+
+// Whether device `gpu` exists and can run this build's kernels, in either
+// precision (every device the build runs on has the tensor cores and half
+// arithmetic the 16-bit network needs).
+bool DeviceCanRun(const DeviceQuery& devices, int gpu);
+
+// Throws Exception unless DeviceCanRun: "Invalid GPU Id: <gpu>" when there
+// is no such device; for the 16-bit network on compute capability below 7
+// "Your GPU doesn't support FP16"; otherwise "GPU <gpu> has compute
+// capability a.b; this build of the GPU backend needs c.d or later."
+void CheckDeviceCanRun(const DeviceQuery& devices, int gpu, bool fp16);
 
 // "a.b.c" of a CUDA runtime or driver version (major * 1000 + minor * 10).
 std::string CudaVersionText(int version);

@@ -49,11 +49,15 @@ T* MappedDevicePointer(const HostPtr<T>& host) {
   return static_cast<T*>(device);
 }
 
-// Asynchronous host-to-device copy of a whole vector.
+// Host-to-device copy of a whole vector. A plain copy: `host` is pageable
+// and usually a temporary freed right after, which an asynchronous copy
+// would not promise to have read by then. It waits for the work already
+// queued on the default stream and returns once the values have left `host`;
+// later work on the default stream sees them.
 template <typename T>
 void CopyToDevice(void* device, const std::vector<T>& host) {
-  TORVEX_CUDA_CALL(cudaMemcpyAsync(device, host.data(), host.size() * sizeof(T),
-                                   cudaMemcpyHostToDevice));
+  TORVEX_CUDA_CALL(cudaMemcpy(device, host.data(), host.size() * sizeof(T),
+                              cudaMemcpyHostToDevice));
 }
 
 template <typename Handle, cudnnStatus_t (*Create)(Handle*),

@@ -44,7 +44,14 @@ TORVEX_HOST_DEVICE inline PlaneSquare ExpandIndexNCHW(int tid) {
   return {tid / kSquares, tid % kSquares};
 }
 
-// NHWC: position, square, plane.
+// NHWC: position, square, plane. The 16-bit expansion runs one block of
+// kExpandNhwcThreads threads per position: the first 112 threads stage the
+// position's masks and values in shared memory, so each plane is read from
+// (mapped host) memory once, and the threads then write the position's 7168
+// elements in strides, element i taking its plane from ExpandIndexNHWC(i).
+inline constexpr int kExpandNhwcThreads = 128;
+static_assert(kExpandNhwcThreads >= kPlanesPerPosition);
+
 TORVEX_HOST_DEVICE inline PlaneSquare ExpandIndexNHWC(int tid) {
   const int position = tid / (kSquares * kPlanesPerPosition);
   const int square = (tid / kPlanesPerPosition) % kSquares;
@@ -116,10 +123,21 @@ TORVEX_HOST_DEVICE inline float PoolFinish(float plane_sum, float bias) {
 // Squeeze-excitation in the layout of the 16-bit network, one position at a
 // time. `input` and `skip` are NHWC (square-major, C values per square); w1
 // is stored as C rows of K, w2 as K rows of 2C (the transposed form the
-// layer uploads). The fused kernel computes the same steps with one thread
-// per channel; these helpers are the per-thread work.
+// layer uploads). The fused kernel runs one block per position; its threads
+// share the channels and hidden units in strides (thread t of `threads`
+// takes t, t + threads, ...), so any C and K fit one block, and its three
+// phases are separated by block barriers. The helpers below are the work of
+// one thread in each phase.
 
-// Step 1: the mean of channel c over the 64 squares, plus its bias.
+// The fused kernel's threads per block: one per channel, in whole warps, up
+// to 256; wider towers give each thread several channels.
+inline constexpr int kSeMaxThreads = 256;
+TORVEX_HOST_DEVICE inline int SeThreads(int C) {
+  const int warps = DivUp(C, kWarpSize) * kWarpSize;
+  return warps < kSeMaxThreads ? warps : kSeMaxThreads;
+}
+
+// The mean of channel c over the 64 squares, plus its bias.
 template <typename T>
 TORVEX_HOST_DEVICE inline float SePooled(const T* input, int c, int C,
                                          float bias) {
@@ -129,7 +147,7 @@ TORVEX_HOST_DEVICE inline float SePooled(const T* input, int c, int C,
   return sum * (1.0f / kSquares) + bias;
 }
 
-// Step 2: hidden unit k = ReLU(sum over c of pooled[c] w1[c][k] + b1[k]).
+// Hidden unit k = ReLU(sum over c of pooled[c] w1[c][k] + b1[k]).
 template <typename T>
 TORVEX_HOST_DEVICE inline float SeHidden(const float* pooled, const T* w1,
                                          const T* b1, int k, int C, int K) {
@@ -139,8 +157,8 @@ TORVEX_HOST_DEVICE inline float SeHidden(const float* pooled, const T* w1,
   return sum > 0 ? sum : 0;
 }
 
-// Step 3: gate output j (0 <= j < 2C) = sum over k of hidden[k] w2[k][j] +
-// b2[j]; outputs 0..C-1 are scales, C..2C-1 shifts.
+// Gate output j (0 <= j < 2C) = sum over k of hidden[k] w2[k][j] + b2[j];
+// outputs 0..C-1 are scales, C..2C-1 shifts.
 template <typename T>
 TORVEX_HOST_DEVICE inline float SeGate(const float* hidden, const T* w2,
                                        const T* b2, int j, int C, int K) {
@@ -149,6 +167,48 @@ TORVEX_HOST_DEVICE inline float SeGate(const float* hidden, const T* w2,
     sum += hidden[k] * static_cast<float>(w2[k * 2 * C + j]);
   }
   return sum;
+}
+
+// Phase 1: thread t pools its channels into `pooled` (C values).
+template <typename T>
+TORVEX_HOST_DEVICE inline void SePoolPhase(const T* input, const T* bPrev,
+                                           float* pooled, int C, int t,
+                                           int threads) {
+  for (int c = t; c < C; c += threads) {
+    pooled[c] = SePooled(input, c, C, static_cast<float>(bPrev[c]));
+  }
+}
+
+// Phase 2: thread t computes its hidden units into `hidden` (K values).
+template <typename T>
+TORVEX_HOST_DEVICE inline void SeHiddenPhase(const float* pooled, const T* w1,
+                                             const T* b1, float* hidden, int C,
+                                             int K, int t, int threads) {
+  for (int k = t; k < K; k += threads) {
+    hidden[k] = SeHidden(pooled, w1, b1, k, C, K);
+  }
+}
+
+// Phase 3: thread t gates its channels on all 64 squares. `output` may be
+// `skip` itself: each element is read before it is written, by the same
+// thread.
+template <typename T>
+TORVEX_HOST_DEVICE inline void SeOutputPhase(const float* hidden, const T* w2,
+                                             const T* b2, const T* bPrev,
+                                             const T* input, const T* skip,
+                                             T* output, int C, int K, int t,
+                                             int threads) {
+  for (int c = t; c < C; c += threads) {
+    const float bias = static_cast<float>(bPrev[c]);
+    const float scale = SeGate(hidden, w2, b2, c, C, K);
+    const float shift = SeGate(hidden, w2, b2, C + c, C, K);
+    for (int s = 0; s < kSquares; ++s) {
+      const int i = s * C + c;
+      output[i] =
+          static_cast<T>(SeScaleValue(static_cast<float>(input[i]), bias, scale,
+                                      shift, static_cast<float>(skip[i])));
+    }
+  }
 }
 
 }  // namespace torvex::cudnn_backend

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cuda_fp16.h>
+#include <cuda_runtime.h>
 
 #include <cstdint>
 
@@ -12,7 +13,8 @@ namespace torvex::cudnn_backend {
 
 // Expands n planes (n = positions x 112) of masks and values into 8 x 8
 // grids: position, plane, square (float, NCHW) or position, square, plane
-// (half, NHWC). Masks and values may be mapped host memory.
+// (half, NHWC). Masks and values may be mapped host memory; both kernels
+// read each plane once.
 void ExpandPlanesFp32Nchw(float* output, const uint64_t* masks,
                           const float* values, int n);
 void ExpandPlanesFp16Nhwc(half* output, const uint64_t* masks,
@@ -46,6 +48,11 @@ void GlobalAvgPool(float* output, const float* input, const float* bias, int N,
 // and shift from scaleBias (N x 2C); the skip values are read from output.
 void GlobalScale(float* output, const float* input, const float* scaleBias,
                  const float* bias, int N, int C);
+
+// Whether the current device can run this build's kernels: cudaSuccess, or
+// the runtime's error (cudaErrorNoKernelImageForDevice on a device older than
+// the lowest architecture the build targets). Launches nothing.
+cudaError_t KernelImageStatus();
 
 // The whole squeeze-excitation step of one residual block in 16 bits, one
 // launch. Throws Exception for sizes without a kernel instance (see

@@ -38,9 +38,10 @@ void ExpectSize(const std::vector<float>& values, size_t expected,
 }
 
 // Copies floats to the device as T: directly for float, through the
-// staging area `scratch` and a conversion kernel for half. A copy from
-// pageable memory waits for the work already queued, so the next staging
-// copy cannot overwrite scratch before the last conversion has read it.
+// staging area `scratch` and a conversion kernel for half. CopyToDevice is a
+// plain (synchronous) copy, which first waits for the work already queued,
+// so the next staging copy cannot overwrite scratch before the last
+// conversion has read it.
 void Upload(float* device, const std::vector<float>& host, void*) {
   CopyToDevice(device, host);
 }
@@ -50,30 +51,14 @@ void Upload(half* device, const std::vector<float>& host, void* scratch) {
                     static_cast<int>(host.size()));
 }
 
-void Gemm(cublasHandle_t cublas, int m, int n, int k, const float* a,
-          const float* b, float* c) {
-  const float alpha = 1.0f;
-  const float beta = 0.0f;
-  TORVEX_CUBLAS_CALL(Cublas().sgemm(cublas, CUBLAS_OP_T, CUBLAS_OP_N, m, n, k,
-                                    &alpha, a, k, b, k, &beta, c, m));
-}
-void Gemm(cublasHandle_t cublas, int m, int n, int k, const half* a,
-          const half* b, half* c) {
-  const half alpha = __float2half(1.0f);
-  const half beta = __float2half(0.0f);
-  TORVEX_CUBLAS_CALL(Cublas().hgemm(cublas, CUBLAS_OP_T, CUBLAS_OP_N, m, n, k,
-                                    &alpha, a, k, b, k, &beta, c, m));
+template <typename T>
+void Gemm(cublasHandle_t cublas, int m, int n, int k, const T* a, const T* b,
+          T* c) {
+  TransposedGemm(Cublas(), cublas, GemmSettingsFor(Traits<T>::kFp16), m, n, k,
+                 a, b, c);
 }
 
 }  // namespace
-
-cudnnConvolutionFwdAlgo_t ConvAlgorithmFor(bool fp16, int output_channels,
-                                           int kernel_size, bool winograd) {
-  if (fp16 || output_channels < 33 || kernel_size < 2 || !winograd) {
-    return CUDNN_CONVOLUTION_FWD_ALGO_IMPLICIT_PRECOMP_GEMM;
-  }
-  return CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED;
-}
 
 // ---------------------------------------------------------------- ConvLayer
 
@@ -89,28 +74,10 @@ ConvLayer<T>::ConvLayer(BaseLayer<T>* input, int C, int H, int W,
       biases_(DeviceAlloc<T>(C)),
       weights_(DeviceAlloc<T>(static_cast<size_t>(C) * Cin * kernel_size *
                               kernel_size)),
+      descriptors_(Traits<T>::kFp16, C, Cin, kernel_size, use_relu),
       algorithm_(ConvAlgorithmFor(Traits<T>::kFp16, C, kernel_size, winograd)) {
   // A layer without biases still hands a bias array to the fused call.
   TORVEX_CUDA_CALL(cudaMemset(biases_.get(), 0, C * sizeof(T)));
-  TORVEX_CUDNN_CALL(cudnnSetFilter4dDescriptor(
-      filter_desc_.get(), Traits<T>::kData, Traits<T>::kLayout, C, Cin,
-      kernel_size, kernel_size));
-  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(
-      bias_desc_.get(), Traits<T>::kLayout, Traits<T>::kData, 1, C, 1, 1));
-  const int pad = ConvPadding(kernel_size);
-  // Accumulation in float for both element types: the fused
-  // bias-and-activation call supports half data only with float compute.
-  TORVEX_CUDNN_CALL(cudnnSetConvolution2dDescriptor(
-      conv_desc_.get(), pad, pad, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION,
-      CUDNN_DATA_FLOAT));
-  if (Traits<T>::kFp16) {
-    TORVEX_CUDNN_CALL(
-        cudnnSetConvolutionMathType(conv_desc_.get(), CUDNN_TENSOR_OP_MATH));
-  }
-  TORVEX_CUDNN_CALL(cudnnSetActivationDescriptor(
-      activation_.get(),
-      use_relu ? CUDNN_ACTIVATION_RELU : CUDNN_ACTIVATION_IDENTITY,
-      CUDNN_NOT_PROPAGATE_NAN, 0.0));
 }
 
 template <typename T>
@@ -139,6 +106,26 @@ template <typename T>
 void ConvLayer<T>::Evaluate(int N, T* output, const T* input, const T* input2,
                             void* scratch, size_t scratch_size,
                             cudnnHandle_t cudnn, cublasHandle_t /*cublas*/) {
+  TORVEX_CUDNN_CALL(
+      Run(N, output, input, input2, scratch, scratch_size, cudnn, algorithm_));
+}
+
+template <typename T>
+bool ConvLayer<T>::Trial(T* output, const T* input, const T* input2,
+                         void* scratch, size_t scratch_size,
+                         cudnnHandle_t cudnn) {
+  const cudnnConvolutionFwdAlgo_t before = algorithm_;
+  algorithm_ = RunWithFallback(algorithm_, [&](cudnnConvolutionFwdAlgo_t a) {
+    return Run(1, output, input, input2, scratch, scratch_size, cudnn, a);
+  });
+  return algorithm_ != before;
+}
+
+template <typename T>
+cudnnStatus_t ConvLayer<T>::Run(int N, T* output, const T* input,
+                                const T* input2, void* scratch,
+                                size_t scratch_size, cudnnHandle_t cudnn,
+                                cudnnConvolutionFwdAlgo_t algorithm) {
   const int C = this->C;
   const int H = this->H;
   const int W = this->W;
@@ -152,38 +139,42 @@ void ConvLayer<T>::Evaluate(int N, T* output, const T* input, const T* input2,
   const float zero = 0.0f;
 
   auto plain = [&] {
-    TORVEX_CUDNN_CALL(cudnnConvolutionForward(
-        cudnn, &alpha, in_tensor_desc_.get(), input, filter_desc_.get(),
-        weights_.get(), conv_desc_.get(), algorithm_, scratch, scratch_size,
-        &zero, out_tensor_desc_.get(), output));
+    return cudnnConvolutionForward(
+        cudnn, &alpha, in_tensor_desc_.get(), input, descriptors_.filter(),
+        weights_.get(), descriptors_.convolution(), algorithm, scratch,
+        scratch_size, &zero, out_tensor_desc_.get(), output);
   };
-  // output = act(conv(input) + alpha2 * z + bias); z == output is allowed.
+  // output = act(conv(input) + alpha2 * z + bias).
   auto fused = [&](float alpha2, const T* z) {
-    TORVEX_CUDNN_CALL(cudnnConvolutionBiasActivationForward(
-        cudnn, &alpha, in_tensor_desc_.get(), input, filter_desc_.get(),
-        weights_.get(), conv_desc_.get(), algorithm_, scratch, scratch_size,
-        &alpha2, out_tensor_desc_.get(), z, bias_desc_.get(), biases_.get(),
-        activation_.get(), out_tensor_desc_.get(), output));
+    return cudnnConvolutionBiasActivationForward(
+        cudnn, &alpha, in_tensor_desc_.get(), input, descriptors_.filter(),
+        weights_.get(), descriptors_.convolution(), algorithm, scratch,
+        scratch_size, &alpha2, out_tensor_desc_.get(), z, descriptors_.bias(),
+        biases_.get(), descriptors_.activation(), out_tensor_desc_.get(),
+        output);
+  };
+  // Without a skip tensor the fused call still reads z (alpha2 = 0 does not
+  // promise that it skips the read, and 0 x NaN is NaN): z is the output,
+  // cleared first.
+  auto fused_without_skip = [&] {
+    TORVEX_CUDA_CALL(cudaMemsetAsync(
+        output, 0, sizeof(T) * static_cast<size_t>(N) * C * H * W));
+    return fused(0.0f, output);
   };
 
-  if constexpr (Traits<T>::kFp16) {
-    if (use_relu_ || use_bias_) {
-      fused(input2 ? 1.0f : 0.0f, input2 ? input2 : output);
-    } else {
-      plain();
+  if (!use_relu_ && !use_bias_) return plain();
+  if (input2 != nullptr) return fused(1.0f, input2);
+  if constexpr (!Traits<T>::kFp16) {
+    if (!use_relu_) {
+      // The fused call runs an identity activation with one algorithm only,
+      // so a float bias without ReLU is added by a kernel of our own.
+      const cudnnStatus_t status = plain();
+      if (status != CUDNN_STATUS_SUCCESS) return status;
+      AddBiasNchw(output, output, biases_.get(), N, C, H, W);
+      return CUDNN_STATUS_SUCCESS;
     }
-  } else if (!use_relu_ && !use_bias_) {
-    plain();
-  } else if (input2 != nullptr) {
-    fused(1.0f, input2);
-  } else if (!use_relu_) {
-    // The fused call runs an identity activation with one algorithm only,
-    // so a bias without ReLU is added by a kernel of our own.
-    plain();
-    AddBiasNchw(output, output, biases_.get(), N, C, H, W);
-  } else {
-    fused(0.0f, output);
   }
+  return fused_without_skip();
 }
 
 // ------------------------------------------------------------------ FCLayer

@@ -14,19 +14,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "neural/cuda/conv_setup.h"
 #include "neural/cuda/cuda_memory.h"
+#include "neural/cuda/gemm.h"
 
 namespace torvex::cudnn_backend {
-
-// The convolution algorithm a layer prefers. Float: implicit precomputed
-// GEMM for C below 33 or 1 x 1 kernels, Winograd non-fused otherwise, unless
-// the library cannot run Winograd non-fused here (`winograd` false). Half:
-// always implicit precomputed GEMM.
-cudnnConvolutionFwdAlgo_t ConvAlgorithmFor(bool fp16, int output_channels,
-                                           int kernel_size, bool winograd);
-
-// Zero padding on both axes so that 8 x 8 stays 8 x 8.
-inline int ConvPadding(int kernel_size) { return kernel_size / 2; }
 
 template <typename T>
 class BaseLayer {
@@ -72,9 +64,23 @@ class ConvLayer : public BaseLayer<T> {
                 void* scratch, size_t scratch_size, cudnnHandle_t cudnn,
                 cublasHandle_t cublas) override;
 
+  // Runs the layer once for one position with its algorithm. When cuDNN
+  // refuses the configuration (a successful workspace query does not
+  // promise that the fused call accepts Winograd), the layer switches to
+  // implicit precomputed GEMM for good. Returns whether it switched; other
+  // failures throw.
+  bool Trial(T* output, const T* input, const T* input2, void* scratch,
+             size_t scratch_size, cudnnHandle_t cudnn);
+
   cudnnConvolutionFwdAlgo_t algorithm() const { return algorithm_; }
 
  private:
+  // The layer's cuDNN call(s) for N positions with `algorithm`; returns the
+  // cuDNN status rather than throwing, so that a trial can fall back.
+  cudnnStatus_t Run(int N, T* output, const T* input, const T* input2,
+                    void* scratch, size_t scratch_size, cudnnHandle_t cudnn,
+                    cudnnConvolutionFwdAlgo_t algorithm);
+
   const int c_input_;
   const int filter_size_;
   const bool use_relu_;
@@ -82,12 +88,9 @@ class ConvLayer : public BaseLayer<T> {
   DevicePtr<T> biases_;
   DevicePtr<T> weights_;
 
-  FilterDescriptor filter_desc_;
-  ConvolutionDescriptor conv_desc_;
-  TensorDescriptor bias_desc_;
+  ConvolutionDescriptors descriptors_;
   TensorDescriptor in_tensor_desc_;
   TensorDescriptor out_tensor_desc_;
-  ActivationDescriptor activation_;
   cudnnConvolutionFwdAlgo_t algorithm_;
 };
 

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "chess/bitboard.h"
+#include "neural/cuda/conv_setup.h"
 #include "neural/cuda/cublas_library.h"
 #include "neural/cuda/cuda_checks.h"
 #include "neural/cuda/cuda_common.h"
@@ -70,14 +72,45 @@ BatchBuffers::BatchBuffers(int max_batch)
 // fails half way.
 struct CudnnHandle {
   cudnnHandle_t handle = nullptr;
-  ~CudnnHandle() {
+  ~CudnnHandle() { Reset(); }
+  void Reset() {
     if (handle != nullptr) cudnnDestroy(handle);
+    handle = nullptr;
   }
 };
 struct CublasHandle {
   cublasHandle_t handle = nullptr;
-  ~CublasHandle() {
+  ~CublasHandle() { Reset(); }
+  void Reset() {
     if (handle != nullptr) Cublas().destroy(handle);
+    handle = nullptr;
+  }
+};
+
+// The device facts from the CUDA runtime. A failing query counts as no
+// device (and its error is cleared, so later calls start afresh).
+class RuntimeDevices : public DeviceQuery {
+ public:
+  int Count() const override {
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) {
+      cudaGetLastError();
+      return 0;
+    }
+    return count;
+  }
+  ComputeCapability CapabilityOf(int gpu) const override {
+    ComputeCapability capability;
+    if (cudaDeviceGetAttribute(&capability.major,
+                               cudaDevAttrComputeCapabilityMajor,
+                               gpu) != cudaSuccess ||
+        cudaDeviceGetAttribute(&capability.minor,
+                               cudaDevAttrComputeCapabilityMinor,
+                               gpu) != cudaSuccess) {
+      cudaGetLastError();
+      return {};
+    }
+    return capability;
   }
 };
 
@@ -115,10 +148,12 @@ class CudnnNetworkComputation : public NetworkComputation {
   void RunBatch() override;
   int InputCount() const override { return count_; }
   float ValueOf(int sample) const override {
+    CheckComputed();
     CheckSample(sample);
     return buffers_->value_host.get()[sample];
   }
   float PriorOf(int sample, int move_index) const override {
+    CheckComputed();
     CheckSample(sample);
     if (move_index < 0 || move_index >= kPolicyOutputs) {
       throw Exception("Move index " + std::to_string(move_index) +
@@ -128,6 +163,14 @@ class CudnnNetworkComputation : public NetworkComputation {
   }
 
  private:
+  // The buffers come from a pool and keep the last batch's results: reading
+  // them is allowed only after this computation's own pass succeeded.
+  void CheckComputed() const {
+    if (!computed_) {
+      throw Exception(
+          "GPU backend: no results, the batch was not run or its run failed.");
+    }
+  }
   void CheckSample(int sample) const {
     if (sample < 0 || sample >= count_) {
       throw Exception("Sample " + std::to_string(sample) +
@@ -139,6 +182,7 @@ class CudnnNetworkComputation : public NetworkComputation {
   CudnnNetwork<T>* const network_;
   std::unique_ptr<BatchBuffers> buffers_;
   int count_ = 0;
+  bool computed_ = false;  // RunBatch succeeded since the last PushInput.
 };
 
 template <typename T>
@@ -154,10 +198,18 @@ class CudnnNetwork : public Network {
   void Forward(BatchBuffers* buffers, int N);
   void ReturnBuffers(std::unique_ptr<BatchBuffers> buffers);
   int max_batch() const { return max_batch_; }
+  void SetStepHook(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> lock(forward_mutex_);
+    step_hook_ = std::move(hook);
+  }
 
  private:
-  size_t ConvolutionWorkspace(int channels);
+  WorkspaceChoice ConvolutionWorkspace(int channels);
   void BuildLayers(const NetworkGraph& graph);
+  void TrialPass();
+  // Queues the layers of the plan for N positions; with `trial`, each
+  // convolution runs as ConvLayer::Trial.
+  void RunPlan(BatchBuffers* batch, int N, bool trial);
   T* BufferFor(Buffer buffer, BatchBuffers* batch);
 
   int gpu_id_ = 0;
@@ -169,9 +221,17 @@ class CudnnNetwork : public Network {
   bool has_se_ = false;
 
   // Read-only after construction except inside Forward, which holds
-  // forward_mutex_ for the whole pass: layers, plan, activations, scratch.
+  // forward_mutex_ for the whole pass: layers, conv_layers_ (and the
+  // algorithm each convolution holds), plan, activations, scratch,
+  // step_hook_. forward_mutex_ and pool_mutex_ are never held together, so
+  // they have no order.
   std::vector<std::unique_ptr<BaseLayer<T>>> layers_;
+  // The convolution among layers_ at each index, null for other layers.
+  std::vector<ConvLayer<T>*> conv_layers_;
   std::vector<ForwardStep> plan_;
+  // Called after each step of a pass with the step's index (tests make a
+  // pass fail part way with it).
+  std::function<void(int)> step_hook_;
   BaseLayer<T>* tower_output_ = nullptr;
   DevicePtr<T> activations_[3];
   DevicePtr<void> scratch_;
@@ -207,13 +267,15 @@ CudnnNetwork<T>::CudnnNetwork(const pbtorvex::Weights& file_weights,
        DeviceReportLines(info, {CUDART_VERSION, CUDNN_VERSION}, kIsFp16<T>)) {
     TORVEX_CONSOLE << line;
   }
-  if constexpr (kIsFp16<T>) {
-    if (info.major < 7) throw Exception("Your GPU doesn't support FP16");
-    // Half GEMMs use tensor cores under the default math mode (the explicit
-    // tensor-op mode is deprecated).
-    TORVEX_CUBLAS_CALL(
-        Cublas().set_math_mode(cublas_.handle, CUBLAS_DEFAULT_MATH));
-  }
+  CheckDeviceCanRun(RuntimeDevices(), gpu_id_, kIsFp16<T>);
+  // A device below every architecture the build targets has been refused
+  // above; this catches a build for newer architectures only.
+  TORVEX_CUDA_CALL(KernelImageStatus());
+  // The default math mode: half GEMMs with float sums use tensor cores (the
+  // explicit tensor-op mode is deprecated), float GEMMs with
+  // CUBLAS_COMPUTE_32F never round to TF32.
+  TORVEX_CUBLAS_CALL(
+      Cublas().set_math_mode(cublas_.handle, CUBLAS_DEFAULT_MATH));
 
   // Folds the batch norms, checks every shape and rejects towers that mix
   // SE and plain blocks.
@@ -236,8 +298,10 @@ CudnnNetwork<T>::CudnnNetwork(const pbtorvex::Weights& file_weights,
     largest_output = std::max(
         largest_output, size_t(layer.output_channels) * (board ? kSquares : 1));
   }
-  scratch_size_ = std::max({ConvolutionWorkspace(channels), kMinScratchBytes,
-                            largest_tensor * sizeof(float)});
+  const WorkspaceChoice workspace = ConvolutionWorkspace(channels);
+  winograd_ = workspace.winograd;
+  scratch_size_ = std::max(
+      {workspace.bytes, kMinScratchBytes, largest_tensor * sizeof(float)});
   void* scratch = nullptr;
   TORVEX_CUDA_CALL(cudaMalloc(&scratch, scratch_size_));
   scratch_.reset(scratch);
@@ -250,55 +314,59 @@ CudnnNetwork<T>::CudnnNetwork(const pbtorvex::Weights& file_weights,
     TORVEX_CUDA_CALL(
         cudaMemset(buffer.get(), 0, activation_elements * sizeof(T)));
   }
-  TORVEX_CUDA_CALL(cudaDeviceSynchronize());
+  TrialPass();
 }
 
 template <typename T>
 CudnnNetwork<T>::~CudnnNetwork() {
-  // Pending uploads or a failed pass must not outlive the memory they use.
+  // Any thread may destroy the network: make its device current, let the
+  // pending work finish, free everything on that device, and give the thread
+  // its device back.
+  int previous = -1;
+  if (cudaGetDevice(&previous) != cudaSuccess) previous = -1;
+  cudaSetDevice(gpu_id_);
   cudaDeviceSynchronize();
+  buffer_pool_.clear();
+  conv_layers_.clear();
+  layers_.clear();
+  for (DevicePtr<T>& buffer : activations_) buffer.reset();
+  scratch_.reset();
+  cublas_.Reset();
+  cudnn_.Reset();
+  if (previous >= 0) cudaSetDevice(previous);
+  cudaGetLastError();
 }
 
 // The workspace of the largest convolution the network runs (3 x 3,
-// `channels` in and out, max_batch positions), with the algorithm the
-// layers will use. When cuDNN cannot run Winograd non-fused for it, the
-// float layers fall back to implicit precomputed GEMM.
+// `channels` in and out, max_batch positions), asked with the descriptors
+// the layers use, for the preferred algorithm and for the fallback.
 template <typename T>
-size_t CudnnNetwork<T>::ConvolutionWorkspace(int channels) {
-  constexpr cudnnDataType_t kData =
-      kIsFp16<T> ? CUDNN_DATA_HALF : CUDNN_DATA_FLOAT;
-  constexpr cudnnTensorFormat_t kLayout =
-      kIsFp16<T> ? CUDNN_TENSOR_NHWC : CUDNN_TENSOR_NCHW;
+WorkspaceChoice CudnnNetwork<T>::ConvolutionWorkspace(int channels) {
+  const bool fp16 = kIsFp16<T>;
   TensorDescriptor tensor;
-  FilterDescriptor filter;
-  ConvolutionDescriptor conv;
-  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(tensor.get(), kLayout, kData,
-                                               max_batch_, channels, 8, 8));
-  TORVEX_CUDNN_CALL(cudnnSetFilter4dDescriptor(filter.get(), kData, kLayout,
-                                               channels, channels, 3, 3));
-  TORVEX_CUDNN_CALL(cudnnSetConvolution2dDescriptor(
-      conv.get(), 1, 1, 1, 1, 1, 1, CUDNN_CROSS_CORRELATION, CUDNN_DATA_FLOAT));
-  if constexpr (kIsFp16<T>) {
-    TORVEX_CUDNN_CALL(
-        cudnnSetConvolutionMathType(conv.get(), CUDNN_TENSOR_OP_MATH));
-  }
-  size_t bytes = 0;
-  const cudnnConvolutionFwdAlgo_t preferred =
-      ConvAlgorithmFor(kIsFp16<T>, channels, 3, true);
-  const cudnnStatus_t status = cudnnGetConvolutionForwardWorkspaceSize(
-      cudnn_.handle, tensor.get(), filter.get(), conv.get(), tensor.get(),
-      preferred, &bytes);
-  if (status == CUDNN_STATUS_SUCCESS) return bytes;
-  if (preferred != CUDNN_CONVOLUTION_FWD_ALGO_WINOGRAD_NONFUSED ||
-      (status != CUDNN_STATUS_NOT_SUPPORTED &&
-       status != CUDNN_STATUS_BAD_PARAM)) {
-    TORVEX_CUDNN_CALL(status);
-  }
-  winograd_ = false;
-  TORVEX_CUDNN_CALL(cudnnGetConvolutionForwardWorkspaceSize(
-      cudnn_.handle, tensor.get(), filter.get(), conv.get(), tensor.get(),
-      ConvAlgorithmFor(kIsFp16<T>, channels, 3, false), &bytes));
-  return bytes;
+  TORVEX_CUDNN_CALL(cudnnSetTensor4dDescriptor(tensor.get(), ConvLayout(fp16),
+                                               ConvDataType(fp16), max_batch_,
+                                               channels, 8, 8));
+  const ConvolutionDescriptors conv(fp16, channels, channels, 3, true);
+  return ChooseWorkspace(
+      fp16, channels, [&](cudnnConvolutionFwdAlgo_t algorithm, size_t* bytes) {
+        return cudnnGetConvolutionForwardWorkspaceSize(
+            cudnn_.handle, tensor.get(), conv.filter(), conv.convolution(),
+            tensor.get(), algorithm, bytes);
+      });
+}
+
+// One pass of one (empty) position through every layer, each convolution
+// as a trial, so that a configuration cuDNN refuses shows now, per layer,
+// and not in the middle of a search. The batch buffers join the pool.
+template <typename T>
+void CudnnNetwork<T>::TrialPass() {
+  auto batch = std::make_unique<BatchBuffers>(max_batch_);
+  std::fill_n(batch->input_masks.get(), kInputPlanes, uint64_t{0});
+  std::fill_n(batch->input_values.get(), kInputPlanes, 0.0f);
+  RunPlan(batch.get(), 1, true);
+  TORVEX_CUDA_CALL(cudaDeviceSynchronize());
+  ReturnBuffers(std::move(batch));
 }
 
 template <typename T>
@@ -315,6 +383,8 @@ void CudnnNetwork<T>::BuildLayers(const NetworkGraph& graph) {
         conv->SetWeights(layer.weights,
                          layer.use_bias ? layer.biases : FloatVector{},
                          scratch);
+        conv_layers_.resize(layers_.size() + 1, nullptr);
+        conv_layers_.back() = conv.get();
         layers_.push_back(std::move(conv));
         break;
       }
@@ -345,6 +415,7 @@ void CudnnNetwork<T>::BuildLayers(const NetworkGraph& graph) {
         break;
     }
   }
+  conv_layers_.resize(layers_.size(), nullptr);
   tower_output_ = layers_[graph.tower_output].get();
 }
 
@@ -378,6 +449,24 @@ T* CudnnNetwork<T>::BufferFor(Buffer buffer, BatchBuffers* batch) {
 template <typename T>
 void CudnnNetwork<T>::Forward(BatchBuffers* batch, int N) {
   std::lock_guard<std::mutex> lock(forward_mutex_);
+  // The calling thread may have made another network's device current
+  // since it created this computation.
+  TORVEX_CUDA_CALL(cudaSetDevice(gpu_id_));
+  try {
+    RunPlan(batch, N, false);
+    TORVEX_CUDA_CALL(cudaDeviceSynchronize());
+  } catch (...) {
+    // Work queued before the failure may still use the batch's buffers and
+    // the activations: let it end before the computation can return its
+    // buffers to the pool, and clear a recoverable error for the next pass.
+    cudaDeviceSynchronize();
+    cudaGetLastError();
+    throw;
+  }
+}
+
+template <typename T>
+void CudnnNetwork<T>::RunPlan(BatchBuffers* batch, int N, bool trial) {
   if constexpr (kIsFp16<T>) {
     ExpandPlanesFp16Nhwc(activations_[0].get(), batch->input_masks_device,
                          batch->input_values_device, N * kInputPlanes);
@@ -385,11 +474,24 @@ void CudnnNetwork<T>::Forward(BatchBuffers* batch, int N) {
     ExpandPlanesFp32Nchw(activations_[0].get(), batch->input_masks_device,
                          batch->input_values_device, N * kInputPlanes);
   }
-  for (const ForwardStep& step : plan_) {
+  for (size_t index = 0; index < plan_.size(); ++index) {
+    const ForwardStep& step = plan_[index];
     T* output = BufferFor(step.output, batch);
-    layers_[step.layer]->Evaluate(N, output, BufferFor(step.input, batch),
-                                  BufferFor(step.skip, batch), scratch_.get(),
-                                  scratch_size_, cudnn_.handle, cublas_.handle);
+    const T* input = BufferFor(step.input, batch);
+    const T* skip = BufferFor(step.skip, batch);
+    ConvLayer<T>* conv = conv_layers_[step.layer];
+    if (trial && conv != nullptr) {
+      if (conv->Trial(output, input, skip, scratch_.get(), scratch_size_,
+                      cudnn_.handle)) {
+        TORVEX_CONSOLE << "GPU layer " << step.layer
+                       << ": cuDNN refused Winograd non-fused, using implicit "
+                          "precomputed GEMM.";
+      }
+    } else {
+      layers_[step.layer]->Evaluate(N, output, input, skip, scratch_.get(),
+                                    scratch_size_, cudnn_.handle,
+                                    cublas_.handle);
+    }
     if (step.output == Buffer::kPolicy) {
       if constexpr (kIsFp16<T>) {
         CopyTypeConverted(batch->policy_device.get(), output,
@@ -403,8 +505,8 @@ void CudnnNetwork<T>::Forward(BatchBuffers* batch, int N) {
         CopyTypeConverted(batch->value_device, output, N);
       }
     }
+    if (step_hook_) step_hook_(static_cast<int>(index));
   }
-  TORVEX_CUDA_CALL(cudaDeviceSynchronize());
 }
 
 template <typename T>
@@ -444,6 +546,7 @@ void CudnnNetworkComputation<T>::PushInput(PlaneList&& input) {
     throw Exception("An input has " + std::to_string(input.size()) +
                     " planes, expected " + std::to_string(kInputPlanes) + ".");
   }
+  computed_ = false;
   uint64_t* masks = buffers_->input_masks.get() + count_ * kInputPlanes;
   float* values = buffers_->input_values.get() + count_ * kInputPlanes;
   for (int j = 0; j < kInputPlanes; ++j) {
@@ -455,9 +558,10 @@ void CudnnNetworkComputation<T>::PushInput(PlaneList&& input) {
 
 template <typename T>
 void CudnnNetworkComputation<T>::RunBatch() {
+  computed_ = false;
   // cuDNN refuses empty tensors; an empty batch has nothing to compute.
-  if (count_ == 0) return;
-  network_->Forward(buffers_.get(), count_);
+  if (count_ > 0) network_->Forward(buffers_.get(), count_);
+  computed_ = true;
 }
 
 std::unique_ptr<Network> MakeCudnn(const pbtorvex::Net& net,
@@ -470,34 +574,27 @@ std::unique_ptr<Network> MakeCudnnFp16(const pbtorvex::Net& net,
   return MakeCudnnNetwork(net, options, true);
 }
 
-const BackendRegistration kCudnnRegistration("cudnn", MakeCudnn, 110, [] {
-  return CudaDevicePresent(false);
-});
-const BackendRegistration kCudnnFp16Registration(
-    "cudnn-fp16", MakeCudnnFp16, 105, [] { return CudaDevicePresent(true); });
+const BackendRegistration kCudnnRegistration("cudnn", MakeCudnn, 110,
+                                             DefaultDeviceCanRun);
+const BackendRegistration kCudnnFp16Registration("cudnn-fp16", MakeCudnnFp16,
+                                                 105, DefaultDeviceCanRun);
 
 }  // namespace
 
-bool CudaDevicePresent(bool fp16) {
-  struct Devices {
-    bool any = false;
-    bool fp16 = false;
-  };
-  static const Devices devices = [] {
-    Devices found;
-    int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess || count < 1) {
-      // Clear the sticky error so that later calls start afresh.
-      cudaGetLastError();
-      return found;
-    }
-    found.any = true;
-    cudaDeviceProp properties{};
-    found.fp16 = cudaGetDeviceProperties(&properties, 0) == cudaSuccess &&
-                 properties.major >= 7;
-    return found;
-  }();
-  return fp16 ? devices.fp16 : devices.any;
+bool DefaultDeviceCanRun() {
+  static const bool can_run = DeviceCanRun(RuntimeDevices(), 0);
+  return can_run;
+}
+
+void SetForwardStepHookForTesting(Network* network,
+                                  std::function<void(int)> hook) {
+  if (auto* fp32 = dynamic_cast<CudnnNetwork<float>*>(network)) {
+    fp32->SetStepHook(std::move(hook));
+  } else if (auto* fp16 = dynamic_cast<CudnnNetwork<half>*>(network)) {
+    fp16->SetStepHook(std::move(hook));
+  } else {
+    throw Exception("Not a GPU network.");
+  }
 }
 
 void CheckNetworkFormat(const pbtorvex::Net& net) {

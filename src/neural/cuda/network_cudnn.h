@@ -5,6 +5,7 @@
 // tools ask about.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "neural/network.h"
@@ -19,10 +20,20 @@ class OptionsDict;
 
 namespace torvex::cudnn_backend {
 
-// Whether this machine has a device the backend can run on: any CUDA device
-// for 32 bits, a device 0 of compute capability 7 or above for 16 bits.
-// Asked once per process; a missing driver counts as no device.
-bool CudaDevicePresent(bool fp16);
+// Whether device 0, the one a backend without a "gpu" option runs on, can
+// run this build's device code (compute capability at least
+// LowestComputeCapability(), 7.5 by default); a missing driver or device
+// counts as no. Both precisions offer themselves as the default backend only
+// then, so elsewhere the default falls back to the CPU. Asked once per
+// process. A backend built for another "gpu" checks that device when it is
+// constructed.
+bool DefaultDeviceCanRun();
+
+// Tests only: `hook` runs after each step of every later forward pass of a
+// "cudnn" or "cudnn-fp16" network, with the step's index, under the
+// network's forward mutex; an exception from it fails that pass.
+void SetForwardStepHookForTesting(Network* network,
+                                  std::function<void(int)> hook);
 
 // Throws Exception "Network format <n> is not supported by CuDNN backend."
 // unless the weights are a classical (1) or SE (2) residual network.

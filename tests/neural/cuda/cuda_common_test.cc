@@ -79,31 +79,95 @@ TEST(GpuErrorTest, CublasStatusNames) {
             "CUBLAS_STATUS_EXECUTION_FAILED");
 }
 
-TEST(SeLayerSizesTest, OnlyTheKernelInstancesAreAccepted) {
-  for (int channels : {64, 128, 192, 256}) {
-    for (int hidden : {32, 64}) {
-      EXPECT_NO_THROW(CheckSeLayerSizes(channels, hidden));
-    }
+TEST(SeLayerSizesTest, AnyHiddenSizeUpToTheWidthOfAnyTower) {
+  // The shipped network's SE units have 16 hidden units on 64 filters.
+  const std::pair<int, int> accepted[] = {
+      {64, 16}, {64, 64}, {96, 48}, {320, 40}, {512, 32}, {1, 1}, {6144, 6144}};
+  for (const auto& [channels, hidden] : accepted) {
+    EXPECT_NO_THROW(CheckSeLayerSizes(channels, hidden))
+        << channels << " " << hidden;
+    // The kernel's shared memory stays within what every device gives.
+    EXPECT_LE(SeSharedBytes(channels, hidden), 48u * 1024u);
   }
   struct Case {
     int channels, hidden;
     const char* message;
   };
   const Case cases[] = {
-      {96, 32, "channel count unsupported by SE layer"},
-      {32, 64, "channel count unsupported by SE layer"},
-      {64, 16, "numOutputs unsupported by SE layer"},
+      {64, 0, "numOutputs unsupported by SE layer"},
+      {64, 65, "numOutputs unsupported by SE layer"},
+      {6145, 16, "channel count unsupported by SE layer"},
       // The hidden size is checked first.
-      {96, 48, "numOutputs unsupported by SE layer"},
+      {7000, 8000, "numOutputs unsupported by SE layer"},
   };
   for (const Case& c : cases) {
-    try {
-      CheckSeLayerSizes(c.channels, c.hidden);
-      ADD_FAILURE() << c.channels << " " << c.hidden;
-    } catch (const Exception& e) {
-      EXPECT_STREQ(e.what(), c.message);
+    EXPECT_EQ(MessageOf([&c] { CheckSeLayerSizes(c.channels, c.hidden); }),
+              c.message)
+        << c.channels << " " << c.hidden;
+  }
+}
+
+// A machine's devices as a table.
+class FakeDevices : public DeviceQuery {
+ public:
+  explicit FakeDevices(std::vector<ComputeCapability> devices)
+      : devices_(std::move(devices)) {}
+  int Count() const override { return static_cast<int>(devices_.size()); }
+  ComputeCapability CapabilityOf(int gpu) const override {
+    return devices_.at(gpu);
+  }
+
+ private:
+  std::vector<ComputeCapability> devices_;
+};
+
+TEST(DeviceChoiceTest, TheBuildsLowestArchitectureIsTheLimit) {
+  const ComputeCapability lowest = LowestComputeCapability();
+  EXPECT_EQ(lowest.major * 10 + lowest.minor, TORVEX_CUDA_LOWEST_ARCH);
+}
+
+TEST(DeviceChoiceTest, OnlyTheChosenDeviceAtTheLowestCapabilityOrAboveRuns) {
+  // The default build: sm_75 code and compute_80 PTX.
+  if (TORVEX_CUDA_LOWEST_ARCH != 75) GTEST_SKIP() << "not the default build";
+  const FakeDevices machine({{6, 1}, {7, 0}, {7, 2}, {7, 5}, {8, 6}, {12, 0}});
+  const std::string old_device =
+      "; this build of the GPU backend needs 7.5 or later.";
+  struct Case {
+    int gpu;
+    bool runs;
+    const char* fp32_error;  // Empty: none.
+    const char* fp16_error;
+  };
+  const Case cases[] = {
+      {0, false, "GPU 0 has compute capability 6.1",
+       "Your GPU doesn't support FP16"},
+      {1, false, "GPU 1 has compute capability 7.0",
+       "GPU 1 has compute capability 7.0"},
+      {2, false, "GPU 2 has compute capability 7.2",
+       "GPU 2 has compute capability 7.2"},
+      {3, true, "", ""},
+      {4, true, "", ""},
+      {5, true, "", ""},
+      {6, false, "Invalid GPU Id: 6", "Invalid GPU Id: 6"},
+      {-1, false, "Invalid GPU Id: -1", "Invalid GPU Id: -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("gpu " + std::to_string(c.gpu));
+    EXPECT_EQ(DeviceCanRun(machine, c.gpu), c.runs);
+    for (bool fp16 : {false, true}) {
+      std::string want = fp16 ? c.fp16_error : c.fp32_error;
+      if (want.rfind("GPU ", 0) == 0) want += old_device;
+      EXPECT_EQ(MessageOf([&] { CheckDeviceCanRun(machine, c.gpu, fp16); }),
+                want.empty() ? "no exception" : want);
     }
   }
+  // Device 0 is not the one asked about: an old device 0 does not stop a
+  // newer device 1, nor does a new device 0 vouch for an old device 1.
+  EXPECT_TRUE(DeviceCanRun(FakeDevices({{6, 1}, {8, 0}}), 1));
+  EXPECT_FALSE(DeviceCanRun(FakeDevices({{8, 0}, {7, 0}}), 1));
+  EXPECT_FALSE(DeviceCanRun(FakeDevices({}), 0));
+  EXPECT_EQ(MessageOf([] { CheckDeviceCanRun(FakeDevices({}), 0, false); }),
+            "Invalid GPU Id: 0");
 }
 
 TEST(VersionTextTest, DecodesRuntimeAndCudnnVersions) {

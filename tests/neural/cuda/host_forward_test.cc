@@ -6,10 +6,13 @@
 // replaced by plain loops over the same layouts. The result must agree with
 // the plain double-precision evaluator of the CPU backend's tests, which
 // shares no code with the graph, the plan or the kernels.
+#include <cuda_fp16.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,12 +20,15 @@
 #include "../weights_test_util.h"
 #include "chess/board.h"
 #include "chess/position.h"
+#include "kernel_replay.h"
 #include "neural/cuda/cuda_common.h"
 #include "neural/cuda/forward_plan.h"
 #include "neural/cuda/kernel_math.h"
 #include "neural/cuda/layers.h"
 #include "neural/encoder.h"
 #include "neural/factory.h"
+#include "neural/loader.h"
+#include "neural/network_check.h"
 #include "neural/network_graph.h"
 #include "neural/weights_writer.h"
 #include "utils/optionsdict.h"
@@ -37,15 +43,40 @@ struct Output {
   std::vector<float> value;   // N.
 };
 
+// Rounds to the nearest half and back, as a store into a half tensor does.
+float ToHalfAndBack(float x) { return __half2float(__float2half_rn(x)); }
+
+void RoundToHalf(std::vector<float>* values) {
+  for (float& x : *values) x = ToHalfAndBack(x);
+}
+
+// The graph with every weight as the 16-bit network stores it.
+NetworkGraph WithHalfWeights(NetworkGraph graph) {
+  for (GraphLayer& layer : graph.layers) {
+    for (std::vector<float>* v :
+         {&layer.weights, &layer.biases, &layer.se_weights2, &layer.se_biases2,
+          &layer.previous_biases}) {
+      RoundToHalf(v);
+    }
+  }
+  return graph;
+}
+
 class HostForward {
  public:
-  HostForward(const NetworkGraph& graph, bool nhwc)
-      : graph_(graph), plan_(PlanForward(graph)), nhwc_(nhwc) {}
+  // `half_storage`: every layer's output is stored as half (the arithmetic
+  // stays in float), as in the 16-bit network; give it WithHalfWeights.
+  HostForward(const NetworkGraph& graph, bool nhwc, bool half_storage = false)
+      : graph_(graph),
+        plan_(PlanForward(graph)),
+        nhwc_(nhwc),
+        half_storage_(half_storage) {}
 
   Output Run(const std::vector<PlaneList>& batch) {
     N_ = static_cast<int>(batch.size());
-    for (auto& buffer : a_) buffer.assign(size_t(N_) * 20000, -7.0f);
+    for (auto& buffer : a_) buffer.assign(size_t(N_) * 40000, -7.0f);
     Expand(batch);
+    if (half_storage_) RoundToHalf(&a_[0]);
     Output out;
     out.policy.resize(size_t(N_) * kPolicy);
     out.value.resize(N_);
@@ -69,6 +100,7 @@ class HostForward {
           Softmax(input, &output);
           break;
       }
+      if (half_storage_) RoundToHalf(&output);
       if (step.output == Buffer::kPolicy) {
         std::copy_n(output.begin(), N_ * kPolicy, out.policy.begin());
       } else if (step.output == Buffer::kValue) {
@@ -111,10 +143,14 @@ class HostForward {
         values.push_back(plane.value);
       }
     }
+    if (nhwc_) {
+      const std::vector<float> expanded = replay::ExpandNhwc(masks, values);
+      std::copy(expanded.begin(), expanded.end(), a_[0].begin());
+      return;
+    }
     const int n = N_ * kPlanesPerPosition;
     for (int tid = 0; tid < n * kSquares; ++tid) {
-      const PlaneSquare at =
-          nhwc_ ? ExpandIndexNHWC(tid) : ExpandIndexNCHW(tid);
+      const PlaneSquare at = ExpandIndexNCHW(tid);
       a_[0][tid] = ExpandedSquare(masks[at.plane], values[at.plane], at.square);
     }
   }
@@ -195,30 +231,13 @@ class HostForward {
     const int C = layer.output_channels, S = layer.se_channels;
     const std::vector<float>& bprev = layer.previous_biases;
     if (nhwc_) {
+      // The fused kernel, block by block, with the weights as uploaded; the
+      // skip tensor is the output buffer itself.
       const std::vector<float> w1 = Transposed(layer.weights, S, C);
       const std::vector<float> w2 = Transposed(layer.se_weights2, 2 * C, S);
-      for (int n = 0; n < N_; ++n) {
-        const int base = n * kSquares * C;
-        std::vector<float> pooled(C), hidden(S);
-        for (int c = 0; c < C; ++c) {
-          pooled[c] = SePooled(input.data() + base, c, C, bprev[c]);
-        }
-        for (int k = 0; k < S; ++k) {
-          hidden[k] =
-              SeHidden(pooled.data(), w1.data(), layer.biases.data(), k, C, S);
-        }
-        for (int c = 0; c < C; ++c) {
-          const float scale = SeGate(hidden.data(), w2.data(),
-                                     layer.se_biases2.data(), c, C, S);
-          const float shift = SeGate(hidden.data(), w2.data(),
-                                     layer.se_biases2.data(), C + c, C, S);
-          for (int s = 0; s < kSquares; ++s) {
-            const int i = base + s * C + c;
-            (*output)[i] =
-                SeScaleValue(input[i], bprev[c], scale, shift, (*output)[i]);
-          }
-        }
-      }
+      replay::FusedSe(N_, C, S, output->data(), output->data(), input.data(),
+                      w1.data(), layer.biases.data(), w2.data(),
+                      layer.se_biases2.data(), bprev.data());
       return;
     }
     std::vector<float> pooled(N_ * C), hidden(N_ * S), gate(N_ * 2 * C);
@@ -270,10 +289,11 @@ class HostForward {
   const NetworkGraph& graph_;
   const std::vector<ForwardStep> plan_;
   const bool nhwc_;
+  const bool half_storage_;
   int N_ = 0;
   std::vector<float> a_[3];
-  std::vector<float> policy_ = std::vector<float>(2 * 20000);
-  std::vector<float> value_ = std::vector<float>(2 * 20000);
+  std::vector<float> policy_ = std::vector<float>(2 * 40000);
+  std::vector<float> value_ = std::vector<float>(2 * 40000);
 };
 
 std::vector<PlaneList> TwoPositions() {
@@ -292,6 +312,7 @@ std::vector<PlaneList> TwoPositions() {
 struct NetCase {
   const char* name;
   int blocks, filters, se;
+  bool nchw = true;  // Also replay the 32-bit layout.
 };
 
 class HostForwardTest : public ::testing::TestWithParam<NetCase> {};
@@ -308,6 +329,7 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
   const std::vector<PlaneList> batch = TwoPositions();
 
   for (bool nhwc : {false, true}) {
+    if (!nhwc && !c.nchw) continue;
     SCOPED_TRACE(nhwc ? "NHWC" : "NCHW");
     HostForward forward(graph, nhwc);
     const Output out = forward.Run(batch);
@@ -347,13 +369,76 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Nets, HostForwardTest,
-                         ::testing::Values(NetCase{"Plain", 2, 8, 0},
-                                           NetCase{"Se", 2, 8, 4},
-                                           NetCase{"Towerless", 0, 4, 0}),
-                         [](const ::testing::TestParamInfo<NetCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Nets, HostForwardTest,
+    ::testing::Values(NetCase{"Plain", 2, 8, 0}, NetCase{"Se", 2, 8, 4},
+                      // The shipped network's SE shape.
+                      NetCase{"Se64Filters16Hidden", 2, 64, 16},
+                      // Wider than one 16-bit SE block's 256 threads: some
+                      // threads take two channels.
+                      NetCase{"Se264Filters24Hidden", 1, 264, 24, false},
+                      NetCase{"Towerless", 0, 4, 0}),
+    [](const ::testing::TestParamInfo<NetCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The tolerances the README gives for checking "cudnn-fp16" against "blas"
+// with the check backend.
+constexpr double kFp16Atol = 0.02;
+constexpr double kFp16Rtol = 0.05;
+
+// The network that ships with Torvex, when the source tree has it.
+std::string ShippedNetwork() {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(
+           fs::path(TORVEX_SOURCE_DIR) / "networks", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 6 && name.substr(name.size() - 6) == ".pb.gz") {
+      return entry.path().string();
+    }
+  }
+  return "";
+}
+
+// The 16-bit network's storage (weights and every stored activation in
+// half) on the shipped network: how far it lands from the plain evaluator,
+// which bounds what the documented fp16 tolerances must allow. A device adds
+// its own summation order on top, so the tolerances leave room.
+TEST(HostForwardHalfTest,
+     ShippedNetworkInHalfStorageStaysWithinFp16Tolerances) {
+  const std::string path = ShippedNetwork();
+  if (path.empty()) GTEST_SKIP() << "no shipped network under networks/";
+  const pbtorvex::Net net = ReadWeightsFile(path);
+  const DecodedWeights weights(net.weights());
+  const NetworkGraph graph =
+      WithHalfWeights(BuildNetworkGraph(DecodedWeights(net.weights())));
+  const std::vector<PlaneList> batch = TwoPositions();
+  HostForward forward(graph, true, true);
+  const Output out = forward.Run(batch);
+  double value_error = 0, policy_error = 0, policy_relative = 0;
+  for (size_t n = 0; n < batch.size(); ++n) {
+    const reference::Evaluation want = reference::Evaluate(weights, batch[n]);
+    value_error = std::max(value_error, std::abs(out.value[n] - want.value));
+    EXPECT_TRUE(IsClose(out.value[n], want.value, kFp16Atol, kFp16Rtol))
+        << out.value[n] << " " << want.value;
+    int outside = 0;
+    for (int m = 0; m < kPolicy; ++m) {
+      const double got = out.policy[n * kPolicy + m];
+      const double error = std::abs(got - want.policy[m]);
+      policy_error = std::max(policy_error, error);
+      if (want.policy[m] > 1e-3) {
+        policy_relative = std::max(policy_relative, error / want.policy[m]);
+      }
+      if (!IsClose(got, want.policy[m], kFp16Atol, kFp16Rtol)) ++outside;
+    }
+    EXPECT_EQ(outside, 0) << n;
+  }
+  std::printf(
+      "half storage, shipped network: value error %.1e, policy error %.1e "
+      "(relative %.1e where p > 1e-3)\n",
+      value_error, policy_error, policy_relative);
+}
 
 }  // namespace
 }  // namespace torvex::cudnn_backend

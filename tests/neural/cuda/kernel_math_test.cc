@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "kernel_replay.h"
 #include "neural/cuda/cuda_common.h"
 
 namespace torvex::cudnn_backend {
@@ -62,7 +64,8 @@ TEST(ExpandPlanesTest, BothLayoutsPlaceEverySquareOfEveryPlane) {
   const int positions = 3;
   const Batch batch = RandomBatch(positions, 5);
   const std::vector<float> nchw = Expand(batch, ExpandIndexNCHW);
-  const std::vector<float> nhwc = Expand(batch, ExpandIndexNHWC);
+  // The 16-bit kernel stages each position's planes and strides over them.
+  const std::vector<float> nhwc = replay::ExpandNhwc(batch.masks, batch.values);
   for (int b = 0; b < positions; ++b) {
     for (int p = 0; p < kPlanes; ++p) {
       for (int s = 0; s < kSquares; ++s) {
@@ -79,7 +82,7 @@ TEST(ExpandPlanesTest, BothLayoutsPlaceEverySquareOfEveryPlane) {
 TEST(ExpandPlanesTest, EmptyFullAndRule50Planes) {
   const Batch batch = RandomBatch(1, 9);
   const std::vector<float> nchw = Expand(batch, ExpandIndexNCHW);
-  const std::vector<float> nhwc = Expand(batch, ExpandIndexNHWC);
+  const std::vector<float> nhwc = replay::ExpandNhwc(batch.masks, batch.values);
   for (int s = 0; s < kSquares; ++s) {
     EXPECT_EQ(nchw[3 * kSquares + s], 0.0f);
     EXPECT_EQ(nchw[4 * kSquares + s], batch.values[4]);
@@ -252,8 +255,10 @@ struct SeCase {
   std::vector<float> w1, b1, w2, b2, prev;  // File order: w1 S x C, w2 2C x S.
 };
 
-SeCase RandomSe(uint32_t seed) {
+SeCase RandomSe(uint32_t seed, int C = 8, int S = 4) {
   SeCase se;
+  se.C = C;
+  se.S = S;
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   auto fill = [&](std::vector<float>* v, size_t n) {
@@ -317,39 +322,32 @@ std::vector<float> ToNhwc(const std::vector<float>& nchw, int N, int C) {
   return nhwc;
 }
 
-TEST(SeLayerTest, FusedStepsWithUploadedWeightsMatchThePlainComputation) {
-  const SeCase se = RandomSe(11);
-  const int C = se.C, S = se.S;
-  // What the 16-bit layer uploads and its kernel reads.
-  const std::vector<float> w1 = Transposed(se.w1, S, C);
-  const std::vector<float> w2 = Transposed(se.w2, 2 * C, S);
-  const std::vector<float> input = ToNhwc(se.input, se.N, C);
-  std::vector<float> output = ToNhwc(se.skip, se.N, C);  // Skip in place.
-
-  // The kernel's work, one "thread" per channel of each position's block.
-  for (int n = 0; n < se.N; ++n) {
-    const int base = n * kSquares * C;
-    std::vector<float> pooled(C), hidden(S);
-    for (int c = 0; c < C; ++c) {
-      pooled[c] = SePooled(input.data() + base, c, C, se.prev[c]);
+TEST(SeLayerTest, FusedKernelWithUploadedWeightsMatchesThePlainComputation) {
+  // Widths with one channel per thread, with several (C above the 256
+  // threads of a block, unevenly), and hidden sizes from 1 to C.
+  struct Case {
+    int C, S;
+  };
+  const Case cases[] = {{64, 16},  {64, 64}, {96, 96}, {128, 32},
+                        {320, 40}, {520, 1}, {8, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.C) + " channels, " + std::to_string(c.S) +
+                 " hidden");
+    const SeCase se = RandomSe(11 + c.C, c.C, c.S);
+    const int C = se.C, S = se.S;
+    EXPECT_NO_THROW(CheckSeLayerSizes(C, S));
+    // What the 16-bit layer uploads and its kernel reads.
+    const std::vector<float> w1 = Transposed(se.w1, S, C);
+    const std::vector<float> w2 = Transposed(se.w2, 2 * C, S);
+    const std::vector<float> input = ToNhwc(se.input, se.N, C);
+    std::vector<float> output = ToNhwc(se.skip, se.N, C);  // Skip in place.
+    replay::FusedSe(se.N, C, S, output.data(), output.data(), input.data(),
+                    w1.data(), se.b1.data(), w2.data(), se.b2.data(),
+                    se.prev.data());
+    const std::vector<float> want = ToNhwc(SeReferenceNchw(se), se.N, C);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_NEAR(output[i], want[i], 1e-4 * (1 + std::abs(want[i]))) << i;
     }
-    for (int k = 0; k < S; ++k) {
-      hidden[k] = SeHidden(pooled.data(), w1.data(), se.b1.data(), k, C, S);
-    }
-    for (int c = 0; c < C; ++c) {
-      const float scale =
-          SeGate(hidden.data(), w2.data(), se.b2.data(), c, C, S);
-      const float shift =
-          SeGate(hidden.data(), w2.data(), se.b2.data(), C + c, C, S);
-      for (int s = 0; s < kSquares; ++s) {
-        const int i = base + s * C + c;
-        output[i] = SeScaleValue(input[i], se.prev[c], scale, shift, output[i]);
-      }
-    }
-  }
-  const std::vector<float> want = ToNhwc(SeReferenceNchw(se), se.N, C);
-  for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_NEAR(output[i], want[i], 1e-5) << i;
   }
 }
 
