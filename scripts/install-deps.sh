@@ -15,6 +15,9 @@ packages=(
   python3-torch python3-numpy python3-protobuf python3-tqdm
   python3-matplotlib python3-pytest libopenblas0-pthread
   stockfish fathom
+  # PolyGlot (xboard adapter) drives the installed engine in a test; dpkg-dev
+  # computes the Debian package's dependencies.
+  polyglot dpkg-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

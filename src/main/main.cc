@@ -1,5 +1,7 @@
 // The entry point: brings the process up in a fixed order, then hands control
 // to exactly one mode object, whose Run does everything else.
+#include <cstring>
+#include <iostream>
 #include <string>
 
 #include "benchmark/benchmark_mode.h"
@@ -46,6 +48,12 @@ void RunChosenMode() {
 
 int main(int argc, char** argv) {
   using namespace torvex;
+  // Answered before anything else, so that a package manager or a script can
+  // ask which build this is without starting a mode.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << VersionLine() << std::endl;
+    return 0;
+  }
   TORVEX_LOG << "Torvex started.";
   PrintBanner();
   // Before anything touches a board.

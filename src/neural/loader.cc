@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -104,12 +106,12 @@ struct Candidate {
   std::string path;
 };
 
-// Every file of at least kMinWeightsFileSize bytes in the search directories,
+// Every file of at least kMinWeightsFileSize bytes in the given directories,
 // newest first; among equal times the greater path first.
-std::vector<Candidate> ListCandidates(const std::string& base_directory) {
+std::vector<Candidate> ListCandidates(
+    const std::vector<std::string>& directories) {
   std::vector<Candidate> candidates;
-  for (const std::string& directory :
-       {base_directory, base_directory + "/networks"}) {
+  for (const std::string& directory : directories) {
     for (const std::string& name : ListDirectoryFiles(directory)) {
       const std::string path = directory + "/" + name;
       if (FileSizeOf(path) < kMinWeightsFileSize) continue;
@@ -148,12 +150,12 @@ std::string ReadCompressedFile(const std::string& path) {
       // Content beyond the parser's byte limit can never be a valid network;
       // stop before a decompression bomb makes the buffer exhaust memory.
       if (count > static_cast<size_t>(kProtobufTotalBytesLimit)) {
-        throw Exception("Invalid weight file: " + path +
-                        " is larger than " +
+        throw Exception("Invalid weight file: " + path + " is larger than " +
                         std::to_string(kProtobufTotalBytesLimit) + " bytes.");
       }
-      buffer.resize(std::min(buffer.size() * 2,
-                             static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
+      buffer.resize(
+          std::min(buffer.size() * 2,
+                   static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
       continue;
     }
     count += read;
@@ -222,22 +224,66 @@ pbtorvex::Net ReadWeightsFile(const std::string& path) {
   return ParseWeights(content);
 }
 
-std::string FindWeightsFileIn(const std::string& base_directory) {
-  for (const Candidate& candidate : ListCandidates(base_directory)) {
-    std::string head;
-    if (!ReadHead(candidate.path, &head)) continue;
-    if (LooksLikeTextNetwork(head)) {
-      TORVEX_CONSOLE << "Found txt network file: " << candidate.path;
-      return candidate.path;
-    }
-    if (LooksLikeProtobufNetwork(head)) {
-      TORVEX_CONSOLE << "Found pb network file: " << candidate.path;
-      return candidate.path;
+namespace {
+
+// The folders discovery searches below one base folder, in tiers: the base
+// and its "networks" subfolder first; the installed layout's data folder
+// (bin/../share/torvex/networks) only when they hold no network, so that a
+// network put beside an installed program still wins.
+std::vector<std::vector<std::string>> DiscoveryTiers(
+    const std::string& base_directory) {
+  return {{base_directory, base_directory + "/networks"},
+          {(std::filesystem::path(base_directory) / ".." / "share" / "torvex" /
+            "networks")
+               .lexically_normal()
+               .string()}};
+}
+
+// The newest file that looks like weights in the first tier that has one.
+std::optional<std::string> FindInTiers(
+    const std::vector<std::vector<std::string>>& tiers) {
+  for (const std::vector<std::string>& directories : tiers) {
+    for (const Candidate& candidate : ListCandidates(directories)) {
+      std::string head;
+      if (!ReadHead(candidate.path, &head)) continue;
+      if (LooksLikeTextNetwork(head)) {
+        TORVEX_CONSOLE << "Found txt network file: " << candidate.path;
+        return candidate.path;
+      }
+      if (LooksLikeProtobufNetwork(head)) {
+        TORVEX_CONSOLE << "Found pb network file: " << candidate.path;
+        return candidate.path;
+      }
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string FindWeightsFileIn(const std::string& base_directory) {
+  if (auto found = FindInTiers(DiscoveryTiers(base_directory))) return *found;
   throw Exception("Network weights file not found.");
 }
 
-std::string FindWeightsFile() { return FindWeightsFileIn(ProgramDirectory()); }
+std::string FindWeightsFile() {
+  std::vector<std::vector<std::string>> tiers =
+      DiscoveryTiers(ProgramDirectory());
+  // A program started through PATH ("torvex", no slash) has no folder in its
+  // name, so the search above is in the current folder; the folders of the
+  // executable itself (where an installed network lives) come after it.
+  if (CommandLine::BinaryName().find_first_of("/\\") == std::string::npos) {
+    std::error_code error;
+    const std::filesystem::path executable =
+        std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && executable.has_parent_path()) {
+      for (auto& tier : DiscoveryTiers(executable.parent_path().string())) {
+        tiers.push_back(std::move(tier));
+      }
+    }
+  }
+  if (auto found = FindInTiers(tiers)) return *found;
+  throw Exception("Network weights file not found.");
+}
 
 }  // namespace torvex

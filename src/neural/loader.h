@@ -88,8 +88,11 @@ pbtorvex::Net ParseWeights(const std::string& bytes);
 pbtorvex::Net ReadWeightsFile(const std::string& path);
 
 // The newest file that looks like weights in the program directory or its
-// "networks" subdirectory; logs which one it found. Throws "Network weights
-// file not found." when none qualifies.
+// "networks" subdirectory, else in "../share/torvex/networks" relative to the
+// program directory (where `cmake --install` puts the shipped network); a
+// program started through PATH then also searches the same places relative to
+// its executable. Logs which file it found. Throws "Network weights file not
+// found." when none qualifies.
 std::string FindWeightsFile();
 // The same search below an explicit base directory (FindWeightsFile uses the
 // program directory).

@@ -32,6 +32,11 @@ std::string FormatVersion(int major, int minor, int patch,
 // file was compiled.
 std::string BuildDate() { return __DATE__; }
 
+std::string VersionLine() {
+  return "Torvex v" + kVersionText + " (commit " + BuildCommit() + ", built " +
+         BuildDate() + ")";
+}
+
 void CommandLine::Init(int argc, const char** argv) {
   CommandLineState& state = State();
   state.binary_name = argc > 0 && argv[0] ? argv[0] : "";

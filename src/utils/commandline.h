@@ -27,6 +27,14 @@ inline const std::string kVersionText =
 // The compiler's date of the build, e.g. "Feb  1 2019".
 std::string BuildDate();
 
+// The source commit the program was built from (12 hex digits, "-dirty" when
+// the tree had uncommitted changes), or "unknown" outside a git checkout.
+std::string BuildCommit();
+
+// "Torvex v0.20.2 (commit 0123456789ab, built Feb  1 2019)": the answer to
+// --version.
+std::string VersionLine();
+
 // The process arguments and the registered modes. All state is process-wide
 // and touched only by the main thread (start-up and option parsing).
 class CommandLine {

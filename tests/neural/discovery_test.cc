@@ -103,6 +103,21 @@ TEST_F(DiscoveryTest, NewestCandidateWinsAcrossBothDirectories) {
   EXPECT_EQ(Find(), newest);
 }
 
+// The installed layout: the program in PREFIX/bin, the network in
+// PREFIX/share/torvex/networks. That folder is searched only when the
+// program's own folders have no network, whatever the file times.
+TEST_F(DiscoveryTest, InstalledDataFolderIsTheLastResort) {
+  fs::create_directories(dir_.Join("bin"));
+  const std::string installed =
+      Put("share/torvex/networks/shipped.pb", PbLookalike(600000), 0);
+  EXPECT_EQ(FindWeightsFileIn(dir_.Join("bin")),
+            fs::path(installed).lexically_normal().string());
+
+  const std::string beside =
+      Put("bin/networks/mine.pb", PbLookalike(600000), 99);
+  EXPECT_EQ(FindWeightsFileIn(dir_.Join("bin")), beside);
+}
+
 TEST_F(DiscoveryTest, EqualTimesPreferTheGreaterPath) {
   Put("a.pb", PbLookalike(600000), 0);
   Put("networks/z.pb", PbLookalike(600000), 0);  // "networks/z.pb" < "p.pb"
