@@ -109,7 +109,7 @@ struct Candidate {
 std::vector<Candidate> ListCandidates(const std::string& base_directory) {
   std::vector<Candidate> candidates;
   for (const std::string& directory :
-       {base_directory, base_directory + "/networks"}) {
+       WeightsSearchDirectories(base_directory)) {
     for (const std::string& name : ListDirectoryFiles(directory)) {
       const std::string path = directory + "/" + name;
       if (FileSizeOf(path) < kMinWeightsFileSize) continue;
@@ -126,7 +126,26 @@ std::vector<Candidate> ListCandidates(const std::string& base_directory) {
   return candidates;
 }
 
+// Names the folders that were searched and the option that names a file, so
+// that a user who copied the program without its network knows what to do.
+std::string NotFoundMessage(const std::vector<std::string>& directories) {
+  std::string searched;
+  for (const std::string& directory : directories) {
+    if (!searched.empty()) searched += ", ";
+    searched += directory;
+  }
+  return "Network weights file not found. Searched " + searched +
+         " for a file of at least " + std::to_string(kMinWeightsFileSize) +
+         " bytes that looks like weights. Put a network there or name one "
+         "with --weights=PATH (UCI option WeightsFile).";
+}
+
 }  // namespace
+
+std::vector<std::string> WeightsSearchDirectories(
+    const std::string& base_directory) {
+  return {base_directory, base_directory + "/networks"};
+}
 
 std::string ReadCompressedFile(const std::string& path) {
   GzFile file = OpenGzip(path);
@@ -148,12 +167,12 @@ std::string ReadCompressedFile(const std::string& path) {
       // Content beyond the parser's byte limit can never be a valid network;
       // stop before a decompression bomb makes the buffer exhaust memory.
       if (count > static_cast<size_t>(kProtobufTotalBytesLimit)) {
-        throw Exception("Invalid weight file: " + path +
-                        " is larger than " +
+        throw Exception("Invalid weight file: " + path + " is larger than " +
                         std::to_string(kProtobufTotalBytesLimit) + " bytes.");
       }
-      buffer.resize(std::min(buffer.size() * 2,
-                             static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
+      buffer.resize(
+          std::min(buffer.size() * 2,
+                   static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
       continue;
     }
     count += read;
@@ -235,7 +254,7 @@ std::string FindWeightsFileIn(const std::string& base_directory) {
       return candidate.path;
     }
   }
-  throw Exception("Network weights file not found.");
+  throw Exception(NotFoundMessage(WeightsSearchDirectories(base_directory)));
 }
 
 std::string FindWeightsFile() { return FindWeightsFileIn(ProgramDirectory()); }

@@ -87,9 +87,15 @@ pbtorvex::Net ParseWeights(const std::string& bytes);
 // Reads, refuses old text formats, and parses (see ParseWeights).
 pbtorvex::Net ReadWeightsFile(const std::string& path);
 
+// The folders that discovery searches below a base directory, in order: the
+// base itself and its "networks" subfolder.
+std::vector<std::string> WeightsSearchDirectories(
+    const std::string& base_directory);
+
 // The newest file that looks like weights in the program directory or its
-// "networks" subdirectory; logs which one it found. Throws "Network weights
-// file not found." when none qualifies.
+// "networks" subdirectory; logs which one it found on standard error. When
+// none qualifies, throws "Network weights file not found." followed by the
+// folders searched and how to name a file instead.
 std::string FindWeightsFile();
 // The same search below an explicit base directory (FindWeightsFile uses the
 // program directory).

@@ -57,7 +57,12 @@ const OptionSpec Tournament::kParallelismId{
     "parallelism", "Parallelism", "Number of games to play in parallel."};
 const OptionSpec Tournament::kThreadsId{
     "threads", "Threads",
-    "Number of (CPU) worker threads to use for every game,", 't'};
+    "Number of (CPU) worker threads to use for every game. They gather "
+    "positions for the network and, with the CPU backend \"blas\", also "
+    "compute their own batches; besides them every network (one, or one per "
+    "player when the players' network options differ) has threads of its "
+    "own, one per core unless BackendOptions sets threads=N.",
+    't'};
 const OptionSpec Tournament::kNNCacheId{
     "nncache", "NNCache",
     "Number of positions to store in a memory cache. A large cache can speed "
