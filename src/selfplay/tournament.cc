@@ -57,11 +57,11 @@ const OptionSpec Tournament::kParallelismId{
     "parallelism", "Parallelism", "Number of games to play in parallel."};
 const OptionSpec Tournament::kThreadsId{
     "threads", "Threads",
-    "Number of (CPU) worker threads to use for every game. They gather "
-    "positions for the network and, with the CPU backend \"blas\", also "
-    "compute their own batches; besides them every network (one, or one per "
-    "player when the players' network options differ) has threads of its "
-    "own, one per core unless BackendOptions sets threads=N.",
+    "Number of (CPU) worker threads to use for every game. Besides them the "
+    "backend computes on threads of its own: the CPU backend \"blas\" takes "
+    "one per core unless BackendOptions sets threads=N, once per network "
+    "(one network, or one per player when the players' network options "
+    "differ).",
     't'};
 const OptionSpec Tournament::kNNCacheId{
     "nncache", "NNCache",
