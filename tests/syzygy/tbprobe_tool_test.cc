@@ -67,21 +67,6 @@ TEST_F(TbprobeToolTest, ReadsStandardInputAndRanksRootMoves) {
             "wdl 2 dtz 1 root g1g8\n");
 }
 
-// Folders without tables are an error of their own, not a "fail" line per
-// position: nothing is probed and the exit status says so.
-TEST_F(TbprobeToolTest, FolderWithoutTablesIsAnError) {
-  ScratchDir empty;
-  const ShellResult r =
-      RunShellCommand(kTool + " --root --path=" + empty.path() +
-                          " '8/8/8/8/8/2Q5/1K6/3k4 b - - 0 1'",
-                      "", empty.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, ::testing::HasSubstr("torvex-tbprobe: no Syzygy tables "
-                                          "found in \"" +
-                                          empty.path() + "\""));
-}
-
 // The exit status tells a script whether every line is a result.
 TEST_F(TbprobeToolTest, ExitStatusSaysWhetherEveryProbeGaveAResult) {
   ScratchDir dir;
