@@ -10,10 +10,26 @@
 # --quick uses shallower depths (a few seconds in all).
 set -euo pipefail
 
+usage() {
+  cat <<'EOF'
+Usage: bench/perft_vs_stockfish.sh [BUILD_DIR] [--quick]
+Move-generation speed: torvex-perft from BUILD_DIR (default: build/ beside
+bench/) and Stockfish's single-threaded "go perft" count the same positions
+in one run; prints nodes per second of each and the ratio (ours / reference).
+  --quick   shallower depths, a few seconds in all
+The reference is /usr/games/stockfish, or $REFERENCE_ENGINE when set.
+EOF
+}
+
 build_dir="$(dirname "$0")/../build"
 quick=0
 for arg in "$@"; do
-  if [[ "$arg" == "--quick" ]]; then quick=1; else build_dir="$arg"; fi
+  case "$arg" in
+    --help|-h) usage; exit 0 ;;
+    --quick) quick=1 ;;
+    -*) echo "unknown option: $arg" >&2; usage >&2; exit 2 ;;
+    *) build_dir="$arg" ;;
+  esac
 done
 perft="$build_dir/torvex-perft"
 reference="${REFERENCE_ENGINE:-/usr/games/stockfish}"

@@ -45,11 +45,32 @@ using torvex::tools::UnknownFlag;
 
 constexpr const char* kUsage =
     "Usage: torvex-makerecords --input=GAMES.txt --out-dir=DIR [options]\n"
-    "  --input=PATH          games as text (see the top of makerecords.cc)\n"
+    "  --input=PATH          games as text (format below)\n"
     "  --out-dir=DIR         directory for the files game_NNNNNN.gz\n"
     "  --history-fill=MODE   no, fen_only (default) or always\n"
     "  --dump-planes=PATH    also write the 112 input planes of every record,\n"
-    "                        in torvex-evalplanes' input format\n";
+    "                        in torvex-evalplanes' input format\n"
+    "\n"
+    "Input: one item per line, any number of games; '#' starts a comment\n"
+    "line, blank lines are skipped.\n"
+    "  game N                  the game number (file game_NNNNNN.gz)\n"
+    "  start startpos | start fen FEN\n"
+    "  move MOVE               a move played, kept as history only\n"
+    "  move MOVE M:P M:P ...   a position to record: the shares P of its "
+    "legal\n"
+    "                          moves M (summing to 1), then MOVE is played\n"
+    "  result 1-0 | 0-1 | 1/2-1/2 | *\n"
+    "  end\n"
+    "Moves are UCI text in absolute coordinates (castling as e1g1 or as king\n"
+    "takes rook). Once a move carries shares, every later move must. A game\n"
+    "that the rules end earlier is cut there and takes the rules' result.\n"
+    "Example:\n"
+    "  game 1\n"
+    "  start startpos\n"
+    "  move e2e4 e2e4:0.6 d2d4:0.4\n"
+    "  move e7e5 e7e5:0.5 c7c5:0.5\n"
+    "  result 1/2-1/2\n"
+    "  end\n";
 
 // Shares of a distribution may miss 1 by this much (rounding in the text);
 // they are normalised to sum to 1 exactly.

@@ -4,7 +4,8 @@
 //
 // With --divide, one line per root move ("e2e4: 20", absolute coordinates).
 // The last line is "nodes <count> ms <milliseconds>". An unreadable FEN or
-// bad arguments print a message on standard error and exit with status 1.
+// bad arguments print a message and the usage on standard error and exit
+// with status 1; --help prints the usage and exits with 0.
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -12,9 +13,17 @@
 
 #include "chess/board.h"
 #include "chess/perft.h"
+#include "tool_args.h"
 #include "utils/exception.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: torvex-perft [--fen=\"FEN\"] [--depth=N] [--divide]\n"
+    "  --fen=FEN   position to count from (default: the start position)\n"
+    "  --depth=N   plies to count, 0 to 20 (default 1)\n"
+    "  --divide    one line per root move with the count below it\n"
+    "Prints \"nodes <count> ms <milliseconds>\" last.\n";
 
 struct Args {
   std::string fen = torvex::kStartposFen;
@@ -46,9 +55,7 @@ Args ParseArgs(int argc, char** argv) {
     } else if (arg == "--divide") {
       args.divide = true;
     } else {
-      throw torvex::Exception("Unknown argument: " + arg +
-                              " (usage: torvex-perft --fen=\"FEN\" "
-                              "--depth=N [--divide])");
+      throw torvex::Exception("Unknown argument: " + arg);
     }
   }
   return args;
@@ -75,17 +82,16 @@ uint64_t Run(const Args& args) {
 
 int main(int argc, char** argv) {
   torvex::InitializeSliderAttacks();
-  try {
-    const Args args = ParseArgs(argc, argv);
-    const auto start = std::chrono::steady_clock::now();
-    const uint64_t nodes = Run(args);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-    std::cout << "nodes " << nodes << " ms " << ms << std::endl;
-  } catch (const torvex::Exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  return torvex::tools::RunTool(
+      "torvex-perft", kUsage, argc, argv,
+      [&] {
+        const Args args = ParseArgs(argc, argv);
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t nodes = Run(args);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        std::cout << "nodes " << nodes << " ms " << ms << std::endl;
+      },
+      /*usage_after_error=*/true);
 }

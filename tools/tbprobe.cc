@@ -7,6 +7,10 @@
 // fails, or "error <message>" for a FEN that cannot be read. With --root the
 // line goes on with "root" and the moves that the DTZ root ranking (or,
 // failing that, the WDL ranking) keeps, in UCI text, or "root none".
+//
+// Exit status: 0 when every line is a result, 1 when a probe failed or a FEN
+// could not be read, or when the folders hold no tables at all (then nothing
+// is probed), 2 for a usage error (no --path, an unknown flag).
 #include <iostream>
 #include <string>
 #include <vector>
@@ -53,6 +57,24 @@ std::string ProbeLine(const SyzygyTablebase& tb, const std::string& fen,
   return line;
 }
 
+constexpr const char* kUsage =
+    "Usage: torvex-tbprobe --path=DIR[:DIR...] [--root] [FEN...]\n"
+    "  --path=DIRS  folders of Syzygy tables (.rtbw, .rtbz), separated by ':'\n"
+    "  --root       also list the root moves that the tables keep\n"
+    "  FEN...       positions to probe; without any, one FEN per line is read\n"
+    "               from standard input\n"
+    "Prints per position \"wdl <W> dtz <D>\" (W from -2, loss, to 2, win, for\n"
+    "the side to move), \"fail\" when the tables cannot answer, or\n"
+    "\"error <message>\" for a FEN that cannot be read. Exit status 1 when a\n"
+    "line is not a result or no table is found, 2 for a usage error.\n";
+
+int UsageError(const std::string& message) {
+  std::cerr << "torvex-tbprobe: " << message << "\n" << kUsage;
+  return 2;
+}
+
+bool IsResult(const std::string& line) { return line.rfind("wdl ", 0) == 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,27 +88,39 @@ int main(int argc, char** argv) {
     } else if (arg == "--root") {
       root = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: torvex-tbprobe --path=DIR[:DIR...] [--root] "
-                   "[FEN...]\n";
+      std::cout << kUsage;
       return 0;
+    } else if (arg.rfind("--", 0) == 0) {
+      return UsageError("unknown flag " + arg);
     } else {
       fens.push_back(arg);
     }
   }
+  if (paths.empty()) {
+    return UsageError("no tables to probe: name their folders with --path");
+  }
   torvex::InitializeSliderAttacks();
   torvex::SyzygyTablebase tb;
   if (!tb.Load(paths)) {
-    std::cerr << "No tablebase files found in \"" << paths << "\"."
+    std::cerr << "torvex-tbprobe: no Syzygy tables found in \"" << paths
+              << "\" (folders of .rtbw and .rtbz files); nothing probed."
               << std::endl;
+    return 1;
   }
+  bool all_results = true;
+  const auto probe = [&](const std::string& fen) {
+    const std::string line = ProbeLine(tb, fen, root);
+    all_results = all_results && IsResult(line);
+    std::cout << line << "\n";
+  };
   if (fens.empty()) {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      std::cout << ProbeLine(tb, line, root) << "\n";
+      if (!line.empty()) probe(line);
     }
   } else {
-    for (const auto& fen : fens) std::cout << ProbeLine(tb, fen, root) << "\n";
+    for (const auto& fen : fens) probe(fen);
   }
-  return 0;
+  std::cout << std::flush;
+  return all_results ? 0 : 1;
 }

@@ -19,7 +19,8 @@ void UnknownFlag(const std::string& name) {
 int RunTool(const char* tool, const char* usage, int argc, char** argv,
             const std::function<void()>& body, bool usage_after_error) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help") {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
       std::cout << usage;
       return 0;
     }

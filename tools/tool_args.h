@@ -48,7 +48,7 @@ T ParseFlagNumber(const std::string& flag, const std::string& text) {
   return *value;
 }
 
-// Runs a tool's body. Any "--help" argument prints usage and returns 0
+// Runs a tool's body. Any "--help" or "-h" argument prints usage and returns 0
 // without running it. An Exception from the body is printed on standard
 // error as "TOOL: MESSAGE", followed by the usage when usage_after_error is
 // set, and gives exit status 1.

@@ -136,9 +136,24 @@ void PrintRecord(const TrainingRecord& r, size_t number) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: torvex-trainingdump FILE...\n"
+    "Prints every record of the training files (gzip streams of 8276-byte\n"
+    "records, as self-play and torvex-makerecords write them): side to move,\n"
+    "castling rights, rule-50 count, outcome, the visited moves with their\n"
+    "visit fractions, and the board. Exit status 1 when a file cannot be\n"
+    "read, 2 without a file.\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   if (argc < 2) {
-    std::cerr << "Usage: torvex-trainingdump FILE..." << std::endl;
+    std::cerr << kUsage;
     return 2;
   }
   int status = 0;

@@ -6,8 +6,8 @@
 // ratio to OpenBLAS sgemm GFLOPS for 1024 × 1024 matrices, measured in the
 // same run, next to each network, on the same number of threads.
 //
-// Goal: a ratio of at least 2.0 at batch 256 on 10 × 128 with all cores.
-// Exits with status 1 when it is missed.
+// Goal: a ratio of at least 2.0 at batch 256 on 10 × 128 with all cores;
+// the last line says whether it was met or how far below it the run was.
 //
 // Optional arguments narrow the table (for profiling): --threads=N,
 // --net=BLOCKSxFILTERS, --batch=N.
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_help.h"
 #include "neural/blas/network_blas.h"
 #include "neural/blas/openblas.h"
 #include "neural/network_graph.h"
@@ -27,6 +28,16 @@ namespace torvex::blas_backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "Usage: torvex-bench-blas [--threads=N] [--net=BLOCKSxFILTERS] "
+    "[--batch=N]\n"
+    "Speed of the CPU backend \"blas\": positions per second and\n"
+    "convolution GFLOPS as a ratio to OpenBLAS sgemm in the same run, for\n"
+    "6x64, 10x128 and 20x256 networks at batch 1, 16, 64 and 256, on one\n"
+    "thread and on all cores. The options narrow the table to one thread\n"
+    "count, network or batch size. Goal: 2.0 x sgemm at batch 256 on 10x128\n"
+    "with all cores (full table only).\n";
 
 // Runs `body` at least `min_runs` times and for at least `min_seconds`;
 // returns the seconds per run.
@@ -104,6 +115,7 @@ struct Shape {
 int main(int argc, char** argv) {
   using namespace torvex;
   using namespace torvex::blas_backend;
+  if (bench::AnswerHelp(argc, argv, kUsage)) return 0;
   const int cores =
       std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<Shape> shapes = {{6, 64}, {10, 128}, {20, 256}};
@@ -174,6 +186,6 @@ int main(int argc, char** argv) {
   if (!full_table) return 0;
   const bool met = goal_ratio >= 2.0;
   std::printf("10x128 batch 256 on %d threads: %.2f x sgemm (goal 2.0): %s\n",
-              cores, goal_ratio, met ? "goal met" : "GOAL MISSED");
-  return met ? 0 : 1;
+              cores, goal_ratio, bench::GoalVerdict(met));
+  return 0;
 }

@@ -2,6 +2,7 @@
 // playing a move, and perft from a few standard positions.
 #include <benchmark/benchmark.h>
 
+#include "../bench_help.h"
 #include "chess/board.h"
 #include "chess/perft.h"
 #include "chess/position.h"
@@ -82,4 +83,23 @@ BENCHMARK(BM_Perft)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace torvex
 
-BENCHMARK_MAIN();
+namespace {
+constexpr const char* kUsage =
+    "Usage: torvex-bench-chess [--benchmark_filter=REGEX] [Google Benchmark "
+    "flags]\n"
+    "Move generation: legal move lists, the buffer generator, playing a move,\n"
+    "and perft from a few standard positions, in Google Benchmark's table.\n"
+    "Other flags are Google Benchmark's own (--benchmark_list_tests=true,\n"
+    "--benchmark_repetitions=N, --benchmark_format=json, ...).\n";
+}  // namespace
+
+// Google Benchmark's own main, after an answer to --help that says what this
+// benchmark measures.
+int main(int argc, char** argv) {
+  if (torvex::bench::AnswerHelp(argc, argv, kUsage)) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

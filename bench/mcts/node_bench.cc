@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "../bench_help.h"
 #include "bench_figures.h"
 #include "chess/board.h"
 #include "mcts/node.h"
@@ -144,8 +145,8 @@ bool RunNodeBenchmarks() {
   const bool ok = thirty <= kBudgetBytesPerNode * 1.001;
   std::printf(
       "node memory goal (<= %.0f bytes with 30 edges, 0.1%% slab allowance): "
-      "%s\n",
-      kBudgetBytesPerNode, ok ? "met" : "MISSED");
+      "%.1f bytes, %s\n",
+      kBudgetBytesPerNode, thirty, bench::GoalVerdict(ok));
   return ok;
 }
 

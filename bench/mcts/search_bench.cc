@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../bench_help.h"
 #include "bench_figures.h"
 #include "chess/board.h"
 #include "mcts/params.h"
@@ -126,8 +127,8 @@ bool RunSpeedFigures() {
         rate / single);
   }
   ok = single >= kSingleThreadTarget;
-  std::printf("one-thread goal (>= %.0f playouts/s): %s\n", kSingleThreadTarget,
-              ok ? "met" : "MISSED");
+  std::printf("one-thread goal (>= %.0f playouts/s): %.0f playouts/s, %s\n",
+              kSingleThreadTarget, single, bench::GoalVerdict(ok));
   return ok;
 }
 
@@ -164,8 +165,9 @@ bool RunSlowBackendFigures() {
   // much of the shortfall comes from batches cut short by collisions.
   SlowBackendBusy("1024");
   const bool ok = busy >= kBackendBusyTarget;
-  std::printf("slow-backend goal (>= %.0f%% busy at the defaults): %s\n",
-              kBackendBusyTarget * 100.0, ok ? "met" : "MISSED");
+  std::printf(
+      "slow-backend goal (>= %.0f%% busy at the defaults): %.0f%%, %s\n",
+      kBackendBusyTarget * 100.0, busy * 100.0, bench::GoalVerdict(ok));
   return ok;
 }
 

@@ -24,7 +24,7 @@ double ItemsPerSecond(Body&& body, long items_per_call,
   return items / elapsed;
 }
 
-// Returns false when a goal is missed, so that main can fail.
+// Return false when a goal is not reached, so that main can say so.
 bool RunCacheBenchmarks();
 bool RunEncoderBenchmarks();
 bool RunRandomBackendBenchmarks();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_help.h"
 #include "../counted_random.h"
 #include "bench_util.h"
 #include "neural/factory.h"
@@ -103,8 +104,9 @@ bool RunMuxingBenchmarks() {
   const bool ok = filled >= kFilledBatchGoal && filled_two >= kFilledBatchGoal;
   std::printf(
       "multiplexing goal (>= %.0f%% of the ideal rate when the "
-      "threads can fill the batches): %s\n",
-      kFilledBatchGoal * 100.0, ok ? "met" : "MISSED");
+      "threads can fill the batches): %.0f%% and %.0f%%, %s\n",
+      kFilledBatchGoal * 100.0, filled * 100.0, filled_two * 100.0,
+      bench::GoalVerdict(ok));
   return ok;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_help.h"
 #include "chess/board.h"
 #include "chess/position.h"
 #include "syzygy/syzygy.h"
@@ -167,4 +168,25 @@ BENCHMARK(BM_LookupDtz);
 }  // namespace
 }  // namespace torvex
 
-BENCHMARK_MAIN();
+namespace {
+constexpr const char* kUsage =
+    "Usage: torvex-bench-syzygy [--benchmark_filter=REGEX] [Google Benchmark "
+    "flags]\n"
+    "Tablebase probes per second on one thread over random 3- and 4-piece\n"
+    "positions, with legal move generation on the same positions as the\n"
+    "peer. Reads the tables from $TORVEX_SYZYGY_DIR, by default\n"
+    "../shared/testdata/syzygy beside the source tree.\n"
+    "Other flags are Google Benchmark's own (--benchmark_list_tests=true,\n"
+    "--benchmark_repetitions=N, --benchmark_format=json, ...).\n";
+}  // namespace
+
+// Google Benchmark's own main, after an answer to --help that says what this
+// benchmark measures.
+int main(int argc, char** argv) {
+  if (torvex::bench::AnswerHelp(argc, argv, kUsage)) return 0;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -27,8 +27,9 @@ const OptionSpec kNNCacheSizeId{
     "nncache", "NNCacheSize",
     "Number of positions to store in a memory cache. A large cache can speed "
     "up searching, but takes memory."};
-const OptionSpec kThreadsId{"threads", "Threads",
-                            "Number of (CPU) worker threads to use.", 't'};
+const OptionSpec kThreadsId{
+    "threads", "Threads",
+    std::string("Number of (CPU) worker threads to use.") + kCpuCoresHelp, 't'};
 
 // Capacity of the cache before it is sized by the option.
 constexpr int kInitialCacheCapacity = 128;

@@ -6,8 +6,9 @@
 
 namespace torvex {
 
-const OptionSpec kThreadsId{"threads", "Threads",
-                            "Number of (CPU) worker threads to use.", 't'};
+const OptionSpec kThreadsId{
+    "threads", "Threads",
+    std::string("Number of (CPU) worker threads to use.") + kCpuCoresHelp, 't'};
 const OptionSpec kNNCacheSizeId{
     "nncache", "NNCacheSize",
     "Number of positions to store in a memory cache. A large cache can speed "

@@ -61,5 +61,6 @@ int main(int argc, char** argv) {
   CommandLine::Init(argc, argv);
   RegisterModes();
   RunChosenMode();
-  return 0;
+  // Non-zero when the command line could not be used.
+  return CommandLine::ExitStatus();
 }

@@ -16,15 +16,22 @@ constexpr const char* kAutodiscover = "<autodiscover>";
 const OptionSpec kWeightsOptionId{
     "weights", "WeightsFile",
     "Path from which to load network weights.\nSetting it to <autodiscover> "
-    "makes it search in ./ and ./weights/ subdirectories for the latest (by "
-    "file date) file which looks like weights.",
+    "makes it search the folder of the program and that folder's networks/ "
+    "subfolder (not the current directory) and take the newest (by file "
+    "date) file of at least 500000 bytes which looks like weights; only if "
+    "they hold none, ../share/torvex/networks beside the program (where an "
+    "installed network lives). The file taken is named on standard error; a "
+    "copied program needs its network beside it or this option.",
     'w'};
 const OptionSpec kBackendOptionId{
     "backend", "Backend", "Neural network computational backend to use.", 'b'};
 const OptionSpec kBackendOptionsOptionId{
     "backend-opts", "BackendOptions",
     "Parameters of neural network backend. Exact parameters differ per "
-    "backend.",
+    "backend.\nFor the CPU backend \"blas\": threads=N, the number of cores "
+    "it computes on (default: every core, whatever Threads says), and "
+    "max_batch=M; for example threads=4,max_batch=256. For the GPU backends: "
+    "gpu=N and max_batch=M.",
     'o'};
 
 BackendRegistry& BackendRegistry::Instance() {

@@ -25,6 +25,16 @@ class OptionsDict;
 class OptionsParser;
 struct OptionSpec;
 
+// Ends the help of every mode's Threads option. The search threads mostly
+// wait for the network; the cores are used by the CPU backend's own threads,
+// which default to one per core whatever Threads says.
+inline constexpr const char* kCpuCoresHelp =
+    " These threads gather positions for the network and mostly wait for it; "
+    "the CPU backend \"blas\" computes on threads of its own, one per core "
+    "unless BackendOptions sets threads=N. To keep Torvex to N cores, set "
+    "Threads to 1 and BackendOptions to threads=N (--threads=1 "
+    "--backend-opts=threads=N).";
+
 // Builds a backend from the validated weights and its options dictionary.
 // Both live only for the duration of the call; a backend copies what it
 // keeps.

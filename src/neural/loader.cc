@@ -128,6 +128,23 @@ std::vector<Candidate> ListCandidates(
   return candidates;
 }
 
+// Names the folders that were searched and the option that names a file, so
+// that a user who copied the program without its network knows what to do.
+std::string NotFoundMessage(
+    const std::vector<std::vector<std::string>>& tiers) {
+  std::string searched;
+  for (const std::vector<std::string>& directories : tiers) {
+    for (const std::string& directory : directories) {
+      if (!searched.empty()) searched += ", ";
+      searched += directory;
+    }
+  }
+  return "Network weights file not found. Searched " + searched +
+         " for a file of at least " + std::to_string(kMinWeightsFileSize) +
+         " bytes that looks like weights. Put a network there or name one "
+         "with --weights=PATH (UCI option WeightsFile).";
+}
+
 }  // namespace
 
 std::string ReadCompressedFile(const std::string& path) {
@@ -261,9 +278,19 @@ std::optional<std::string> FindInTiers(
 
 }  // namespace
 
+std::vector<std::string> WeightsSearchDirectories(
+    const std::string& base_directory) {
+  std::vector<std::string> directories;
+  for (const std::vector<std::string>& tier : DiscoveryTiers(base_directory)) {
+    directories.insert(directories.end(), tier.begin(), tier.end());
+  }
+  return directories;
+}
+
 std::string FindWeightsFileIn(const std::string& base_directory) {
-  if (auto found = FindInTiers(DiscoveryTiers(base_directory))) return *found;
-  throw Exception("Network weights file not found.");
+  const auto tiers = DiscoveryTiers(base_directory);
+  if (auto found = FindInTiers(tiers)) return *found;
+  throw Exception(NotFoundMessage(tiers));
 }
 
 std::string FindWeightsFile() {
@@ -283,7 +310,7 @@ std::string FindWeightsFile() {
     }
   }
   if (auto found = FindInTiers(tiers)) return *found;
-  throw Exception("Network weights file not found.");
+  throw Exception(NotFoundMessage(tiers));
 }
 
 }  // namespace torvex

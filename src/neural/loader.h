@@ -87,12 +87,19 @@ pbtorvex::Net ParseWeights(const std::string& bytes);
 // Reads, refuses old text formats, and parses (see ParseWeights).
 pbtorvex::Net ReadWeightsFile(const std::string& path);
 
+// The folders that discovery searches below a base directory, in order: the
+// base itself and its "networks" subfolder (the newest file of the two wins),
+// then "../share/torvex/networks" (searched only when those hold none).
+std::vector<std::string> WeightsSearchDirectories(
+    const std::string& base_directory);
+
 // The newest file that looks like weights in the program directory or its
 // "networks" subdirectory, else in "../share/torvex/networks" relative to the
 // program directory (where `cmake --install` puts the shipped network); a
 // program started through PATH then also searches the same places relative to
-// its executable. Logs which file it found. Throws "Network weights file not
-// found." when none qualifies.
+// its executable. Logs which file it found on standard error. When none
+// qualifies, throws "Network weights file not found." followed by the folders
+// searched and how to name a file instead.
 std::string FindWeightsFile();
 // The same search below an explicit base directory (FindWeightsFile uses the
 // program directory).

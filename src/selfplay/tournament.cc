@@ -57,7 +57,12 @@ const OptionSpec Tournament::kParallelismId{
     "parallelism", "Parallelism", "Number of games to play in parallel."};
 const OptionSpec Tournament::kThreadsId{
     "threads", "Threads",
-    "Number of (CPU) worker threads to use for every game,", 't'};
+    "Number of (CPU) worker threads to use for every game. Besides them the "
+    "backend computes on threads of its own: the CPU backend \"blas\" takes "
+    "one per core unless BackendOptions sets threads=N, once per network "
+    "(one network, or one per player when the players' network options "
+    "differ).",
+    't'};
 const OptionSpec Tournament::kNNCacheId{
     "nncache", "NNCache",
     "Number of positions to store in a memory cache. A large cache can speed "

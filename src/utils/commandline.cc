@@ -10,6 +10,7 @@ struct CommandLineState {
   std::string binary_name;
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::string>> modes;
+  int exit_status = 0;
 };
 
 // Function-local so that it exists before any static initialiser may ask.
@@ -75,5 +76,12 @@ bool CommandLine::TakeModeWord(const std::string& word) {
   arguments.erase(arguments.begin());
   return true;
 }
+
+void CommandLine::SetExitStatus(int status) {
+  CommandLineState& state = State();
+  if (state.exit_status == 0) state.exit_status = status;
+}
+
+int CommandLine::ExitStatus() { return State().exit_status; }
 
 }  // namespace torvex

@@ -58,6 +58,15 @@ class CommandLine {
   // Removes the first argument when it equals `word` exactly; only the first
   // argument is ever looked at.
   static bool TakeModeWord(const std::string& word);
+
+  // The status the entry point returns: 0 until something fails. The first
+  // non-zero status set is kept, so a later failure does not hide the cause.
+  static void SetExitStatus(int status);
+  static int ExitStatus();
 };
+
+// Exit status of a command line that could not be used (an unknown flag, a
+// bad flag value, an unreadable configuration file named on it).
+inline constexpr int kUsageErrorExitStatus = 2;
 
 }  // namespace torvex

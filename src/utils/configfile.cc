@@ -107,6 +107,7 @@ bool ReadConfigFile(OptionsParser* /*parser*/) {
   if (!content) {
     if (from_command_line) {
       TORVEX_CONSOLE << "Could not open configuration file: " << path;
+      CommandLine::SetExitStatus(kUsageErrorExitStatus);
       return false;
     }
     return true;
@@ -120,6 +121,7 @@ bool ReadConfigFile(OptionsParser* /*parser*/) {
     if (line.rfind("--", 0) != 0) {
       TORVEX_CONSOLE << "Only '--' arguments are supported in the "
                      << "configuration file: '" << line << "'.";
+      CommandLine::SetExitStatus(kUsageErrorExitStatus);
       return false;
     }
     result.push_back(line);

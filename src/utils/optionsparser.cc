@@ -441,7 +441,7 @@ bool OptionsParser::ParseArguments(const std::vector<std::string>& arguments) {
       }
     } catch (const Exception& e) {
       // Bad values, unknown contexts: the message names the flag.
-      TORVEX_CONSOLE << e.what();
+      ReportUnknown(e.what());
       return false;
     }
   }
@@ -493,8 +493,12 @@ size_t OptionsParser::ParseShortFlag(const std::vector<std::string>& arguments,
 
 void OptionsParser::ReportUnknown(const std::string& message) const {
   TORVEX_CONSOLE << message;
+  TORVEX_CONSOLE << "Usage: " << CommandLine::BinaryName()
+                 << " [<mode>] [flags...]";
   TORVEX_CONSOLE << "For help run:\n  " << CommandLine::BinaryName()
                  << " --help";
+  // The mode does not run; scripts and GUIs see the failure in the status.
+  CommandLine::SetExitStatus(kUsageErrorExitStatus);
 }
 
 void OptionsParser::SetFromUci(const std::string& name,

@@ -255,9 +255,9 @@ TEST_F(EngineSessionConcurrentTest, RamLimitEndsASearchWithoutOtherLimits) {
 }
 
 TEST_F(EngineSessionConcurrentTest, SyzygyPathLoadsOnceAndStaysLoaded) {
-  const std::string paths = TORVEX_SOURCE_DIR "/../shared/testdata/syzygy";
+  const std::string paths = SyzygyTestTablesDir();
   if (access((paths + "/KRvK.rtbw").c_str(), R_OK) != 0) {
-    GTEST_SKIP() << "no tablebases at " << paths;
+    GTEST_SKIP() << SyzygySkipMessage();
   }
   const std::string krk = "8/8/4k3/8/8/8/8/4K2R w - - 0 1";
   // A path without tables: the search runs without them.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine_test_helpers.h"
+#include "utils/commandline.h"
 
 namespace torvex {
 namespace {
@@ -134,42 +136,71 @@ TEST_F(TorvexBinaryTest, HelpListsUsageModesAndOptions) {
   }
 }
 
+// Every mode answers help on standard output with exit status 0: help is no
+// usage error.
+TEST_F(TorvexBinaryTest, HelpOfEveryModeExitsWithZero) {
+  for (const std::string args : {"selfplay --help", "benchmark -h"}) {
+    const RunResult r = Run(args, "");
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_THAT(r.out,
+                StartsWith("Usage: " + kBinary + " [<mode>] [flags...]\n"))
+        << args;
+    EXPECT_THAT(r.out, HasSubstr("--weights=STRING")) << args;
+  }
+}
+
 struct ModeCase {
   std::string args;
+  int status;               // Expected exit status.
   std::string stderr_text;  // Must appear on standard error.
+  bool shows_usage = true;  // A usage line follows a rejected flag.
 };
 
 class TorvexModeTest : public TorvexBinaryTest,
                        public ::testing::WithParamInterface<ModeCase> {};
 
 // Modes that do not run the UCI loop, and flags that stop the engine before
-// it reads commands: nothing on standard output, exit status 0.
+// it reads commands: nothing on standard output. A command line that cannot
+// be used exits with status 2 and shows the usage line.
 TEST_P(TorvexModeTest, EndsWithoutReadingCommands) {
   const RunResult r = Run(GetParam().args, "uci\nxyzzy\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr(GetParam().stderr_text));
+  if (GetParam().status == kUsageErrorExitStatus && GetParam().shows_usage) {
+    EXPECT_THAT(r.err, HasSubstr("Usage: " + kBinary +
+                                 " [<mode>] [flags...]\n"
+                                 "For help run:\n  " +
+                                 kBinary + " --help"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Args, TorvexModeTest,
     ::testing::Values(
         // The selfplay mode reads its own flags before anything else.
-        ModeCase{"selfplay --no-such-flag",
+        ModeCase{"selfplay --no-such-flag", 2,
                  "Unknown command line flag: --no-such-flag."},
-        ModeCase{"benchmark --weights=/no/such/weights.pb.gz",
+        ModeCase{"benchmark --no-such-flag", 2,
+                 "Unknown command line flag: --no-such-flag."},
+        ModeCase{"benchmark --weights=/no/such/weights.pb.gz", 0,
                  "Cannot read weights from /no/such/weights.pb.gz\n"},
         // Mode words are case-sensitive and count only as the first word.
-        ModeCase{"SelfPlay", "Unknown command line argument: SelfPlay."},
-        ModeCase{"uci uci", "Unknown command line argument: uci."},
-        ModeCase{"--logfile=x selfplay",
+        ModeCase{"SelfPlay", 2, "Unknown command line argument: SelfPlay."},
+        ModeCase{"uci uci", 2, "Unknown command line argument: uci."},
+        ModeCase{"--logfile=x selfplay", 2,
                  "Unknown command line argument: selfplay."},
-        ModeCase{"--no-such-flag",
-                 "Unknown command line flag: --no-such-flag."},
-        ModeCase{"--no-such-flag", "For help run:\n  " + kBinary + " --help"},
-        ModeCase{"--config=no-such-torvex-file.cfg",
+        ModeCase{"--bogus", 2, "Unknown command line flag: --bogus."},
+        ModeCase{"-x", 2, "Unknown command line flag: -x."},
+        ModeCase{"--threads=0", 2,
+                 "Flag '--threads' must be between 1 and 128."},
+        ModeCase{"selfplay --games=x", 2,
+                 "Flag '--games' must be an integer, got 'x'."},
+        ModeCase{"--player1.threads=2", 2, "Subdictionary not found: player1"},
+        ModeCase{"--config=no-such-torvex-file.cfg", 2,
                  "Could not open configuration file: " TORVEX_BINARY_DIR
-                 "/no-such-torvex-file.cfg"}));
+                 "/no-such-torvex-file.cfg",
+                 false}));
 
 TEST_F(TorvexBinaryTest, LogFileGetsEarlyLinesAndProtocolTraffic) {
   const std::string log = dir_ + "/torvex.log";
@@ -230,7 +261,7 @@ TEST_F(TorvexBinaryTest, SingleDashLineInConfigurationFileStopsStartUp) {
   std::ofstream(path) << "-t 4\n";
   const RunResult r = Run("--config=" + name, "uci\n");
   std::remove(path.c_str());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, kUsageErrorExitStatus);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("Only '--' arguments are supported in the "
                                "configuration file: '-t 4'."));
@@ -246,7 +277,7 @@ TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
   ASSERT_EQ(mkfifo(config_path.c_str(), 0600), 0);
   const RunResult start = Run("--config=" + config, "uci\n", "timeout 20 ");
   std::remove(config_path.c_str());
-  EXPECT_EQ(start.status, 0);
+  EXPECT_EQ(start.status, kUsageErrorExitStatus);
   EXPECT_EQ(start.out, "");
   EXPECT_THAT(start.err,
               HasSubstr("Could not open configuration file: " + config_path));
@@ -266,6 +297,51 @@ TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
       ElementsAre("error Cannot read weights from " + weights, "readyok",
                   "error Cannot read weights from " + weights, "readyok"));
   EXPECT_THAT(session.err, HasSubstr("Failed to load Syzygy tablebases!"));
+}
+
+// Whichever mode loads the network names the file it took on standard
+// error, so an unexpected network beside the program is noticed.
+TEST_F(TorvexBinaryTest, EveryModeNamesTheDiscoveredNetwork) {
+  const std::string networks = TORVEX_BINARY_DIR "/networks";
+  if (access(networks.c_str(), R_OK) != 0) {
+    GTEST_SKIP() << "no shipped network in " << networks;
+  }
+  const struct {
+    std::string args, input;
+  } modes[] = {
+      {"", "go nodes 5\nisready\nquit\n"},
+      {"benchmark --nodes=5", ""},
+      {"selfplay --games=1 --visits=2 --parallelism=1", ""},
+  };
+  for (const auto& mode : modes) {
+    const RunResult r = Run(mode.args, mode.input);
+    EXPECT_EQ(r.status, 0) << mode.args << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Found pb network file: " + networks + "/"))
+        << mode.args;
+  }
+}
+
+// A copy of the program without a network beside it says where it looked
+// and how to name a file.
+TEST_F(TorvexBinaryTest, CopiedProgramWithoutNetworkSaysWhatToDo) {
+  const std::string copy = dir_ + "/torvex";
+  ASSERT_EQ(std::system(("cp '" + kBinary + "' '" + copy + "'").c_str()), 0);
+  const RunResult r =
+      RunShellCommand("'" + copy + "'", "go nodes 5\nisready\nquit\n", dir_);
+  EXPECT_EQ(r.status, 0);
+  // The installed layout's folder, bin/../share/torvex/networks, comes last.
+  const std::string share =
+      std::filesystem::path(dir_ + "/../share/torvex/networks")
+          .lexically_normal()
+          .string();
+  EXPECT_THAT(SplitLines(r.out),
+              ElementsAre("error Network weights file not found. Searched " +
+                              dir_ + ", " + dir_ + "/networks, " + share +
+                              " for a file of at least 500000 bytes "
+                              "that looks like weights. Put a network there "
+                              "or name one with --weights=PATH (UCI option "
+                              "WeightsFile).",
+                          "readyok"));
 }
 
 // The example session of the README, pasted into a shell as it stands

@@ -5,6 +5,7 @@
 
 #if __has_include("syzygy/syzygy.h")
 
+#include "../utils/test_helpers.h"
 #include "mcts/search.h"
 #include "mcts/tablebase_seam.h"
 #include "mcts/worker.h"
@@ -18,15 +19,12 @@ namespace {
 using search_testing::SearchSetup;
 using search_testing::VisitsLimit;
 
-constexpr const char* kTablebaseDir =
-    TORVEX_SOURCE_DIR "/../shared/testdata/syzygy";
-
 class TablebaseSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitializeSliderAttacks();
-    if (!tablebase_.Load(kTablebaseDir)) {
-      GTEST_SKIP() << "no tablebase files in " << kTablebaseDir;
+    if (!tablebase_.Load(SyzygyTestTablesDir())) {
+      GTEST_SKIP() << SyzygySkipMessage();
     }
     setup_.UseTablebase(&tablebase_);
   }

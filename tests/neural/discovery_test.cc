@@ -84,7 +84,17 @@ TEST_F(DiscoveryTest, EmptyDirectoryWithoutNetworksSubdirectoryFindsNothing) {
     Find();
     FAIL() << "found a file";
   } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()), "Network weights file not found.");
+    // The message starts as it always did, then says where discovery looked
+    // (from the search list itself) and how to name a file instead.
+    const std::string message = error.what();
+    EXPECT_THAT(message,
+                ::testing::StartsWith("Network weights file not found. "));
+    for (const std::string& directory : WeightsSearchDirectories(dir_.path())) {
+      EXPECT_THAT(message, ::testing::HasSubstr(directory));
+    }
+    EXPECT_THAT(message, ::testing::HasSubstr(dir_.path() + "/networks"));
+    EXPECT_THAT(message, ::testing::HasSubstr("--weights=PATH"));
+    EXPECT_THAT(message, ::testing::HasSubstr("WeightsFile"));
   }
 }
 

@@ -12,27 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "../utils/test_helpers.h"
 #include "chess/board.h"
 #include "chess/position.h"
 
 namespace torvex {
 namespace syzygy_test {
 
-inline std::string TablesDir() {
-  return TORVEX_SOURCE_DIR "/../shared/testdata/syzygy";
-}
+inline std::string TablesDir() { return SyzygyTestTablesDir(); }
 
 inline bool TablesPresent() {
   return std::filesystem::exists(TablesDir() + "/KQvK.rtbw") &&
          std::filesystem::exists(TablesDir() + "/KRvKP.rtbz");
 }
 
-#define TORVEX_REQUIRE_TABLES()                           \
-  do {                                                    \
-    if (!::torvex::syzygy_test::TablesPresent()) {        \
-      GTEST_SKIP() << "Syzygy test tables not found in "  \
-                   << ::torvex::syzygy_test::TablesDir(); \
-    }                                                     \
+#define TORVEX_REQUIRE_TABLES()                      \
+  do {                                               \
+    if (!::torvex::syzygy_test::TablesPresent()) {   \
+      GTEST_SKIP() << ::torvex::SyzygySkipMessage(); \
+    }                                                \
   } while (0)
 
 inline std::vector<char> ReadFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../utils/fifo_test_util.h"
+#include "../utils/test_helpers.h"
 #include "syzygy_test_util.h"
 
 namespace torvex {
@@ -66,11 +67,20 @@ TEST_F(TbprobeToolTest, ReadsStandardInputAndRanksRootMoves) {
             "wdl 2 dtz 1 root g1g8\n");
 }
 
-TEST_F(TbprobeToolTest, MissingTablesFailEveryProbe) {
-  ScratchDir empty;
-  EXPECT_EQ(RunCommand(kTool + " --root --path=" + empty.path() +
-                       " '8/8/8/8/8/2Q5/1K6/3k4 b - - 0 1'"),
-            "fail root none\n");
+// The exit status tells a script whether every line is a result.
+TEST_F(TbprobeToolTest, ExitStatusSaysWhetherEveryProbeGaveAResult) {
+  ScratchDir dir;
+  const std::string probe = kTool + " --path=" + TablesDir() + " ";
+  EXPECT_EQ(RunShellCommand(probe + "'8/8/8/8/8/2Q5/1K6/3k4 b - - 0 1'", "",
+                            dir.path())
+                .status,
+            0);
+  EXPECT_EQ(RunShellCommand(probe + "'not a fen'", "", dir.path()).status, 1);
+  // Too many pieces for the test tables.
+  EXPECT_EQ(RunShellCommand(probe + "'8/8/8/1k6/8/8/PP6/R3K3 w - - 0 1'", "",
+                            dir.path())
+                .status,
+            1);
 }
 
 // A named pipe among the tables is no table: the tool neither waits for a

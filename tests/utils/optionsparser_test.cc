@@ -172,7 +172,11 @@ struct BadArgsCase {
 class BadArgumentsTest : public OptionsParserTest,
                          public ::testing::WithParamInterface<BadArgsCase> {};
 
-const std::string kHint = "For help run:\n  /opt/torvex --help\n";
+// Every rejected command line ends with the usage line and where to find
+// help.
+const std::string kHint =
+    "Usage: /opt/torvex [<mode>] [flags...]\nFor help run:\n  /opt/torvex "
+    "--help\n";
 
 TEST_P(BadArgumentsTest, ReportsAndStops) {
   bool ok = true;
@@ -201,28 +205,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgsCase{{"-w", ""}, "Unknown command line argument: .\n\n" + kHint},
         BadArgsCase{{"-tt"}, "Unknown command line argument: -tt.\n\n" + kHint},
         BadArgsCase{{"--threads=0"},
-                    "Flag '--threads' must be between 1 and 128.\n"},
+                    "Flag '--threads' must be between 1 and 128.\n" + kHint},
         BadArgsCase{{"--threads=99999999999"},
-                    "Flag '--threads' must be between 1 and 128.\n"},
-        BadArgsCase{{"--threads=abc"},
-                    "Flag '--threads' must be an integer, got 'abc'.\n"},
+                    "Flag '--threads' must be between 1 and 128.\n" + kHint},
+        BadArgsCase{
+            {"--threads=abc"},
+            "Flag '--threads' must be an integer, got 'abc'.\n" + kHint},
         BadArgsCase{{"--threads"},
-                    "Flag '--threads' must be an integer, got ''.\n"},
-        BadArgsCase{{"-t"}, "Flag '--threads' must be an integer, got ''.\n"},
+                    "Flag '--threads' must be an integer, got ''.\n" + kHint},
+        BadArgsCase{{"-t"},
+                    "Flag '--threads' must be an integer, got ''.\n" + kHint},
         BadArgsCase{{"--cpuct=101"},
-                    "Flag '--cpuct' must be between 0 and 100.\n"},
+                    "Flag '--cpuct' must be between 0 and 100.\n" + kHint},
         BadArgsCase{{"--cpuct=nan"},
-                    "Flag '--cpuct' must be between 0 and 100.\n"},
+                    "Flag '--cpuct' must be between 0 and 100.\n" + kHint},
         BadArgsCase{{"--cpuct=1e999"},
-                    "Flag '--cpuct' must be between 0 and 100.\n"},
-        BadArgsCase{{"--cpuct="}, "Flag '--cpuct' must be a number, got ''.\n"},
-        BadArgsCase{{"--ponder=yes"},
-                    "Flag '--ponder' must be either 'true' or 'false'.\n"},
+                    "Flag '--cpuct' must be between 0 and 100.\n" + kHint},
+        BadArgsCase{{"--cpuct="},
+                    "Flag '--cpuct' must be a number, got ''.\n" + kHint},
+        BadArgsCase{
+            {"--ponder=yes"},
+            "Flag '--ponder' must be either 'true' or 'false'.\n" + kHint},
         BadArgsCase{{"--fpu-strategy=Absolute"},
                     "Flag '--fpu-strategy' must be one of the following "
-                    "values: reduction absolute.\n"},
+                    "values: reduction absolute.\n" +
+                        kHint},
         BadArgsCase{{"--player3.visits=1"},
-                    "Subdictionary not found: player3\n"}));
+                    "Subdictionary not found: player3\n" + kHint}));
 
 TEST_F(OptionsParserTest, ContextFlagSetsOnlyThatContext) {
   bool ok = false;

@@ -62,6 +62,21 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+// The folder of the Syzygy tables that tablebase tests read: the variable
+// TORVEX_SYZYGY_DIR when it is set, else ../shared/testdata/syzygy beside the
+// source tree. Tests skip, naming the folder, when it holds no tables.
+inline std::string SyzygyTestTablesDir() {
+  const char* dir = std::getenv("TORVEX_SYZYGY_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return TORVEX_SOURCE_DIR "/../shared/testdata/syzygy";
+}
+
+// The skip message of a tablebase test whose tables are missing.
+inline std::string SyzygySkipMessage() {
+  return "Syzygy tables not found in " + SyzygyTestTablesDir() +
+         " (set TORVEX_SYZYGY_DIR to a folder of 3- to 5-piece tables)";
+}
+
 inline bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }

@@ -38,6 +38,14 @@ constexpr int kPolicyOutputs = kNumMoveIndices;
 // The smallest scratch buffer: convolution workspace and general scratch.
 constexpr size_t kMinScratchBytes = size_t{128} << 20;
 
+// Follows the error of a machine without a usable GPU: which backend runs
+// here instead (the most preferred one that can).
+std::string NoDeviceHint() {
+  const std::string instead = BackendRegistry::Instance().DefaultName();
+  return "(no usable GPU here; use the backend \"" + instead +
+         "\" instead: --backend=" + instead + " or UCI option Backend)";
+}
+
 // The pinned and mapped host memory and the device policy buffer of one
 // computation, all sized for max_batch positions. Reused through the
 // network's pool.
@@ -255,9 +263,14 @@ CudnnNetwork<T>::CudnnNetwork(const pbtorvex::Weights& file_weights,
   }
 
   int devices = 0;
-  TORVEX_CUDA_CALL(cudaGetDeviceCount(&devices));
+  try {
+    TORVEX_CUDA_CALL(cudaGetDeviceCount(&devices));
+  } catch (const Exception& error) {
+    throw Exception(error.what() + NoDeviceHint());
+  }
   if (gpu_id_ < 0 || gpu_id_ >= devices) {
-    throw Exception("Invalid GPU Id: " + std::to_string(gpu_id_));
+    throw Exception("Invalid GPU Id: " + std::to_string(gpu_id_) +
+                    (devices == 0 ? " " + NoDeviceHint() : ""));
   }
   TORVEX_CUDA_CALL(cudaSetDevice(gpu_id_));
   TORVEX_CUDNN_CALL(cudnnCreate(&cudnn_.handle));

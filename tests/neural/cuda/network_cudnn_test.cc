@@ -1,6 +1,7 @@
 #include "neural/cuda/network_cudnn.h"
 
 #include <cuda_runtime.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +96,13 @@ TEST(CudnnNetworkTest, WithoutADeviceConstructionFailsWithTheRuntimeError) {
     EXPECT_EQ(message.rfind("CUDA error: " + query_error + " (", 0), 0u)
         << message;
     EXPECT_NE(message.find("network_cudnn.cc:"), std::string::npos) << message;
-    EXPECT_EQ(message.back(), ' ');
+    // Then what to use on this machine ("blas" where it is built).
+    const std::string instead = BackendRegistry::Instance().DefaultName();
+    EXPECT_NE(instead, backend);
+    EXPECT_THAT(message, ::testing::EndsWith(
+                             ") (no usable GPU here; use the backend \"" +
+                             instead + "\" instead: --backend=" + instead +
+                             " or UCI option Backend)"));
   }
   // Option mistakes still come first.
   EXPECT_EQ(MakeError("cudnn", net, "max_batch=0"),
