@@ -1,11 +1,15 @@
 """Reading the engine's training files.
 
-A training file is a gzip stream of fixed-size records (8276 bytes, format
-version 3), one per position of one game. This module decodes them into the
-network's 112 input planes (the 104 stored masks with their bit order
-restored and the 8 auxiliary planes rebuilt as the engine's encoder makes
-them), the 1858 visit fractions and the outcome, and streams them in
-shuffled batches for training.
+A training file is a gzip stream of fixed-size records of one format
+version, one per position of one game: version 3 (8276 bytes, what
+self-play writes) or version 4 (8288 bytes: version 3 followed by the
+teacher's score of the position and that score as an expected result). This
+module decodes them into the network's 112 input planes (the 104 stored
+masks with their bit order restored and the 8 auxiliary planes rebuilt as
+the engine's encoder makes them), the 1858 visit fractions, the outcome and
+the teacher's value target, and streams them in shuffled batches for
+training. In memory every record has the version-4 layout; version-3
+records get no teacher value.
 """
 from __future__ import annotations
 
@@ -43,6 +47,21 @@ RECORD_DTYPE = np.dtype([
 ])
 assert RECORD_DTYPE.itemsize == RECORD_SIZE
 
+TEACHER_FORMAT_VERSION = 4
+TEACHER_RECORD_SIZE = 8288
+# teacher_flags bits: the value target is present; the score counts moves to
+# mate (positive: the side to move mates) instead of centipawns.
+TEACHER_VALUE_PRESENT = 1
+TEACHER_SCORE_IS_MATE = 2
+TEACHER_RECORD_DTYPE = np.dtype(RECORD_DTYPE.descr + [
+    ("teacher_q", "<f4"),          # Expected result for the side to move, [-1, 1].
+    ("teacher_score", "<i4"),      # Centipawns, or moves to mate.
+    ("teacher_flags", "u1"),
+    ("teacher_reserved", "u1", (3,)),
+])
+assert TEACHER_RECORD_DTYPE.itemsize == TEACHER_RECORD_SIZE
+RECORD_DTYPES = {FORMAT_VERSION: RECORD_DTYPE, TEACHER_FORMAT_VERSION: TEACHER_RECORD_DTYPE}
+
 # Reverses the bits of every byte value: the stored masks have file h in the
 # lowest bit of each rank byte, the engine's planes file a.
 _BIT_REVERSE = np.array([int(f"{b:08b}"[::-1], 2) for b in range(256)], dtype=np.uint8)
@@ -73,16 +92,33 @@ def read_records(path: Path) -> np.ndarray:
             data = stream.read()
     except (OSError, EOFError, zlib.error) as error:
         raise RecordError(f"{path}: corrupt or truncated gzip stream ({error})") from error
-    if len(data) == 0 or len(data) % RECORD_SIZE != 0:
+    return parse_records(path, data)
+
+
+def parse_records(path: Path, data: bytes) -> np.ndarray:
+    """The records in `data` (the decompressed file `path`) in the version-4
+    layout. The first record's version sets the record size; every record
+    must have it."""
+    version = int.from_bytes(data[:4], "little") if len(data) >= 4 else FORMAT_VERSION
+    if version not in RECORD_DTYPES:
+        raise RecordError(f"{path}: record 0 has format version {version}, expected "
+                          f"{FORMAT_VERSION} or {TEACHER_FORMAT_VERSION}")
+    dtype = RECORD_DTYPES[version]
+    if len(data) == 0 or len(data) % dtype.itemsize != 0:
         raise RecordError(
-            f"{path}: {len(data)} bytes is not a whole number of {RECORD_SIZE}-byte records")
-    records = np.frombuffer(data, dtype=RECORD_DTYPE)
-    bad = np.nonzero(records["format_version"] != FORMAT_VERSION)[0]
+            f"{path}: {len(data)} bytes is not a whole number of {dtype.itemsize}-byte records")
+    records = np.frombuffer(data, dtype=dtype)
+    bad = np.nonzero(records["format_version"] != version)[0]
     if bad.size:
         raise RecordError(
             f"{path}: record {bad[0]} has format version {records['format_version'][bad[0]]},"
-            f" expected {FORMAT_VERSION}")
-    return records
+            f" expected {version}")
+    if version == TEACHER_FORMAT_VERSION:
+        return records
+    widened = np.zeros(len(records), dtype=TEACHER_RECORD_DTYPE)
+    for name in RECORD_DTYPE.names:
+        widened[name] = records[name]
+    return widened
 
 
 def decode_planes(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -135,6 +171,10 @@ class Batch:
     values: np.ndarray    # N x 112 float32
     policy: np.ndarray    # N x 1858 float32 visit fractions
     outcome: np.ndarray   # N float32 in {-1, 0, 1}
+    # N float32: the teacher's expected result, 0 where there is none.
+    teacher: Optional[np.ndarray] = None
+    # N bool: the position has a teacher value.
+    has_teacher: Optional[np.ndarray] = None
 
     def __len__(self) -> int:
         return len(self.outcome)
@@ -146,7 +186,9 @@ class Batch:
 def batch_of(records: np.ndarray) -> Batch:
     masks, values = decode_planes(records)
     return Batch(masks, values, np.array(records["visit_fractions"], dtype=np.float32),
-                 records["outcome"].astype(np.float32))
+                 records["outcome"].astype(np.float32),
+                 teacher=records["teacher_q"].astype(np.float32),
+                 has_teacher=(records["teacher_flags"] & TEACHER_VALUE_PRESENT) != 0)
 
 
 def find_training_files(directories: Iterable[Path]) -> list[Path]:
@@ -213,7 +255,7 @@ def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
                 pending.append(buffer[slot])
                 buffer[slot] = record
                 if len(pending) == batch_size:
-                    yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+                    yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
                     pending = []
         if not read_any:
             raise RecordError("no readable training files")
@@ -224,7 +266,7 @@ def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
     while True:
         rng.shuffle(buffer)
         for start in range(0, len(buffer) - step + 1, step):
-            yield batch_of(np.array(buffer[start:start + step], dtype=RECORD_DTYPE))
+            yield batch_of(np.array(buffer[start:start + step], dtype=TEACHER_RECORD_DTYPE))
 
 
 def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[int] = None,
@@ -240,10 +282,10 @@ def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[i
             pending.append(records[start])
             served += 1
             if len(pending) == batch_size:
-                yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+                yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
                 pending = []
     if pending:
-        yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+        yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
 
 
 def main(argv: Optional[list[str]] = None) -> int:

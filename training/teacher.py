@@ -6,9 +6,10 @@ Each game starts with a few random legal plies from the start position; the
 opening is kept only if the teacher's score stays balanced. Every later
 position is searched with a fixed node budget and MultiPV; its move
 distribution is a softmax over the MultiPV scores (centipawns divided by a
-temperature). The game ends by the rules (no legal move), by adjudication
-(a decisive score held by both sides, or a long run of drawish scores), or at
-a ply limit. torvex-makerecords replays every game with the engine's own
+temperature), and its best score is kept as the position's value target
+(version-4 training records). The game ends by the rules (no legal move), by
+adjudication (a decisive score held by both sides, or a long run of drawish
+scores), or at a ply limit. torvex-makerecords replays every game with the engine's own
 rules, cuts it where the rules end it (repetition, 50-move rule, material),
 and writes one training file per game.
 
@@ -19,6 +20,7 @@ where it was (--games or --positions give the target).
 from __future__ import annotations
 
 import argparse
+import gzip
 import math
 import multiprocessing
 import os
@@ -34,11 +36,14 @@ from typing import Iterator, Optional, Sequence
 
 from tqdm import tqdm
 
-from training.reader import RECORD_SIZE
+from training.reader import RECORD_DTYPES, RECORD_SIZE, TEACHER_FORMAT_VERSION
 
 DEFAULT_TEACHER = "/usr/games/stockfish"
 REPO_ROOT = Path(__file__).resolve().parent.parent
 MATE_CP = 10000  # Centipawn stand-in for "mate in 0"; mate in n is this - n.
+# Plain centipawn scores are held below this, so that every score above it
+# is a mate (in fewer than MATE_CP - CP_LIMIT moves).
+CP_LIMIT = MATE_CP - 1000
 ALL_MOVES_MULTIPV = 256  # More than any position's number of legal moves.
 
 
@@ -52,6 +57,7 @@ class TeacherSettings:
     nodes: int = 2000
     multipv: int = 8
     temperature_cp: float = 60.0
+    value_scale_cp: float = 200.0  # Score to expected result: tanh(cp / this).
     hash_mb: int = 16
     opening_plies: tuple[int, int] = (4, 10)
     balance_cp: int = 150
@@ -178,10 +184,19 @@ def _score_of(words: list[str]) -> Optional[float]:
     except ValueError:
         return None
     if kind == "cp":
-        return float(value)
+        return float(max(-CP_LIMIT, min(CP_LIMIT, value)))
     if kind == "mate":
         return float(MATE_CP - value) if value > 0 else float(-MATE_CP - value)
     return None
+
+
+def score_line(cp: float) -> str:
+    """torvex-makerecords' "score" line for a score of _score_of's scale."""
+    if cp > CP_LIMIT:
+        return f"score mate {round(MATE_CP - cp)}"
+    if cp < -CP_LIMIT:
+        return f"score mate {-round(MATE_CP + cp)}"
+    return f"score cp {round(cp)}"
 
 
 def distribution(lines: Sequence[tuple[str, float]], temperature_cp: float) -> list[tuple[str, float]]:
@@ -198,12 +213,19 @@ class Game:
     opening: list[str] = field(default_factory=list)
     plies: list[tuple[str, list[tuple[str, float]]]] = field(default_factory=list)
     result: str = "*"
+    # The teacher's best score of each recorded ply's position, for the side
+    # to move, centipawns with mates as MATE_CP - n (see _score_of); None or
+    # missing: no score.
+    scores: list[Optional[float]] = field(default_factory=list)
 
     def text(self) -> str:
         """The game in torvex-makerecords' input format."""
         out = [f"game {self.number}", "start startpos"]
         out.extend(f"move {move}" for move in self.opening)
-        for move, dist in self.plies:
+        for i, (move, dist) in enumerate(self.plies):
+            score = self.scores[i] if i < len(self.scores) else None
+            if score is not None:
+                out.append(score_line(score))
             out.append(f"move {move} " + " ".join(f"{m}:{p:.6g}" for m, p in dist))
         out.append(f"result {self.result}")
         out.append("end")
@@ -254,6 +276,7 @@ def play_game(engine: UciEngine, number: int, settings: TeacherSettings, seed: i
         else:
             move = analysis.lines[0][0]
         game.plies.append((move, dist))
+        game.scores.append(analysis.best_cp)
         cp = analysis.best_cp
         # Both sides agree that the game is decided: the side to move now
         # sees what its opponent saw a ply before, with the sign turned.
@@ -275,20 +298,27 @@ def game_path(out_dir: Path, number: int) -> Path:
 
 def positions_in(path: Path) -> int:
     """Positions of a finished training file, from the gzip trailer's
-    uncompressed size (exact for files under 4 GiB)."""
+    uncompressed size (exact for files under 4 GiB) and the record size of
+    the first record's version."""
+    with gzip.open(path, "rb") as stream:
+        version = int.from_bytes(stream.read(4), "little")
+    size = RECORD_DTYPES[version].itemsize if version in RECORD_DTYPES else RECORD_SIZE
     with open(path, "rb") as f:
         f.seek(-4, os.SEEK_END)
-        return int.from_bytes(f.read(4), "little") // RECORD_SIZE
+        return int.from_bytes(f.read(4), "little") // size
 
 
-def write_training_file(makerecords: str, game: Game, out_dir: Path, staging: Path) -> int:
+def write_training_file(makerecords: str, game: Game, out_dir: Path, staging: Path,
+                        value_scale_cp: float = TeacherSettings.value_scale_cp) -> int:
     """Runs torvex-makerecords on one game and moves the file into
     `out_dir` in one rename, so the directory only ever holds complete
     files. Returns the game's positions (0 when the rules ended it before
     its first recorded position)."""
     text_path = staging / f"game_{game.number:06d}.txt"
     text_path.write_text(game.text())
-    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={staging}"],
+    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={staging}",
+                             f"--record-version={TEACHER_FORMAT_VERSION}",
+                             f"--value-scale-cp={value_scale_cp!r}"],
                             capture_output=True, text=True)
     text_path.unlink()
     if result.returncode != 0:
@@ -320,7 +350,8 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     try:
         while (number := tasks.get()) is not None:
             game = play_game(engine, number, settings, seed)
-            results.put((number, write_training_file(makerecords, game, out_dir, staging)))
+            results.put((number, write_training_file(makerecords, game, out_dir, staging,
+                                                     settings.value_scale_cp)))
     except Exception as error:  # Reported to the parent, which stops the run.
         results.put(f"game {number}: {error}")
     finally:
@@ -447,6 +478,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--multipv", type=int, default=d.multipv, help="moves scored per position")
     parser.add_argument("--temperature-cp", type=float, default=d.temperature_cp,
                         help="softmax temperature in centipawns")
+    parser.add_argument("--value-scale-cp", type=float, default=d.value_scale_cp,
+                        help="centipawns of the value target's conversion tanh(cp / F)")
     parser.add_argument("--opening-plies", type=int, nargs=2, default=d.opening_plies,
                         metavar=("MIN", "MAX"), help="random plies at the start")
     parser.add_argument("--balance-cp", type=int, default=d.balance_cp,
@@ -468,7 +501,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     settings = TeacherSettings(
         engine=args.engine, nodes=args.nodes, multipv=args.multipv,
-        temperature_cp=args.temperature_cp, opening_plies=tuple(args.opening_plies),
+        temperature_cp=args.temperature_cp, value_scale_cp=args.value_scale_cp,
+        opening_plies=tuple(args.opening_plies),
         balance_cp=args.balance_cp, sample_plies=args.sample_plies, resign_cp=args.resign_cp,
         draw_cp=args.draw_cp, draw_plies=args.draw_plies, max_plies=args.max_plies)
     try:
@@ -477,6 +511,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                 raise TeacherError(f"--{name.replace('_', '-')} must be at least 1")
         if args.temperature_cp <= 0:
             raise TeacherError("--temperature-cp must be positive")
+        if not args.value_scale_cp > 0:
+            raise TeacherError("--value-scale-cp must be positive")
         played, count, seconds = generate(
             args.out, settings, args.games, args.positions, args.workers, args.seed,
             find_makerecords(args.makerecords))
