@@ -307,9 +307,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     bad: list[str] = []
     positions = 0
     outcomes = np.zeros(3, dtype=np.int64)  # Loss, draw, win for the side to move.
+    scored, q_sum, q_outcome = 0, 0.0, 0.0  # Teacher values, their |sum|, agreement.
     for records in tqdm(iterate_records(files, bad.append), total=len(files), unit="file"):
         positions += len(records)
         outcomes += np.bincount(records["outcome"].astype(np.int64) + 1, minlength=3)
+        has = (records["teacher_flags"] & TEACHER_VALUE_PRESENT) != 0
+        scored += int(has.sum())
+        q_sum += float(np.abs(records["teacher_q"][has]).sum())
+        q_outcome += float((records["teacher_q"][has] * records["outcome"][has]).sum())
     for message in bad:
         print(f"bad file: {message}")
     train, validation = split_files(files, args.validation_percent)
@@ -318,6 +323,11 @@ def main(argv: Optional[list[str]] = None) -> int:
         share = outcomes / positions
         print(f"outcome for the side to move: win {share[2]:.3f} draw {share[1]:.3f} "
               f"loss {share[0]:.3f}")
+        print(f"teacher values: {scored} positions", end="")
+        if scored:
+            print(f", mean |value| {q_sum / scored:.3f}, mean value x outcome "
+                  f"{q_outcome / scored:+.3f}", end="")
+        print()
     print(f"split: {len(train)} training files, {len(validation)} validation files")
     return 1 if bad else 0
 
