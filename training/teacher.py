@@ -350,8 +350,9 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     try:
         while (number := tasks.get()) is not None:
             game = play_game(engine, number, settings, seed)
-            results.put((number, write_training_file(makerecords, game, out_dir, staging,
-                                                     settings.value_scale_cp)))
+            positions = write_training_file(makerecords, game, out_dir, staging,
+                                            settings.value_scale_cp)
+            results.put((number, positions, " ".join(game.moves()[:PREFIX_PLIES])))
     except Exception as error:  # Reported to the parent, which stops the run.
         results.put(f"game {number}: {error}")
     finally:
@@ -379,6 +380,35 @@ def existing_games(out_dir: Path) -> dict[int, int]:
         if stem.isdigit() and path.name.endswith(".gz"):
             done[int(stem)] = positions_in(path)
     return done
+
+
+# The first plies of every game, one line "NUMBER MOVE..." per game.
+PREFIX_PLIES = 12
+
+
+def prefix_file(out_dir: Path) -> Path:
+    """Next to the output directory, DIR.prefixes: inside it, it would be
+    read as a training file."""
+    out_dir = Path(out_dir).resolve()
+    return out_dir.with_name(out_dir.name + ".prefixes")
+
+
+def shared_prefixes(out_dir: Path) -> tuple[int, int]:
+    """(games listed, games whose first PREFIX_PLIES plies are those of
+    another listed game) from the output directory's prefix file; a game
+    listed twice (a resumed run) counts once."""
+    try:
+        lines = prefix_file(out_dir).read_text().splitlines()
+    except FileNotFoundError:
+        return 0, 0
+    prefix_of: dict[str, str] = {}
+    for line in lines:
+        number, _, moves = line.partition(" ")
+        prefix_of[number] = moves
+    counts: dict[str, int] = {}
+    for moves in prefix_of.values():
+        counts[moves] = counts.get(moves, 0) + 1
+    return len(prefix_of), sum(n for n in counts.values() if n > 1)
 
 
 def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
@@ -445,6 +475,8 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
             in_flight -= 1
             played += 1
             new_positions += result[1]
+            with open(prefix_file(out_dir), "a") as prefixes:
+                prefixes.write(f"{result[0]} {result[2]}\n")
             bar.update(result[1] if positions is not None else 1)
             elapsed = time.monotonic() - start
             bar.set_postfix(games=played, pos_s=f"{new_positions / max(elapsed, 1e-9):.0f}")
@@ -518,6 +550,10 @@ def main(argv: Optional[list[str]] = None) -> int:
             find_makerecords(args.makerecords))
     except TeacherError as error:
         parser.exit(1, f"error: {error}\n")
+    listed, sharing = shared_prefixes(args.out)
+    if listed:
+        print(f"{sharing} of {listed} games share their first {PREFIX_PLIES} plies with "
+              f"another game ({100 * sharing / listed:.2f}%)")
     print(f"{played} games, {count} positions in {seconds:.1f} s "
           f"({count / max(seconds, 1e-9):.0f} positions/s, {args.workers} workers)")
     return 0
