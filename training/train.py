@@ -19,6 +19,7 @@ import argparse
 import csv
 import ctypes
 import math
+import os
 import random
 import sys
 import time
@@ -212,7 +213,9 @@ class TrainSettings:
     l2: float = 1e-4
     value_weight: float = 1.0
     value_mix: float = 0.0  # Share of the teacher's value in the value target.
-    channels_last: bool = False
+    # Channels-last tensors: 11-19% more samples/s on Debian's torch 1.13
+    # (training.benchmark --layouts contiguous channels-last), same weights.
+    channels_last: bool = True
     validation_percent: float = 5.0
     validation_positions: Optional[int] = 50000
     shuffle_buffer: int = 200000
@@ -226,6 +229,9 @@ class TrainSettings:
 
 def train(s: TrainSettings) -> list[dict[str, float]]:
     set_threads(s.threads if s.threads > 0 else torch.get_num_threads(), s.blas_threads)
+    tqdm.write(f"{torch.get_num_threads()} threads, OMP_WAIT_POLICY="
+               f"{os.environ.get('OMP_WAIT_POLICY', '(unset)')}, GOMP_SPINCOUNT="
+               f"{os.environ.get('GOMP_SPINCOUNT', '(unset)')}")
     torch.manual_seed(s.seed)
     files = find_training_files(s.data)
     train_files, val_files = split_files(files, s.validation_percent)
@@ -373,7 +379,7 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="value target (1 - F) * game result + F * teacher's expected "
                              "result, on positions with a teacher score (version-4 files)")
     parser.add_argument("--channels-last", action=argparse.BooleanOptionalAction,
-                        default=False, help="channels-last tensors for the network")
+                        default=True, help="channels-last tensors for the network (faster)")
     parser.add_argument("--validation-percent", type=float, default=5.0,
                         help="share of game files held out")
     parser.add_argument("--validation-positions", type=int, default=50000,
