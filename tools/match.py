@@ -11,7 +11,7 @@ whose clock runs out loses, unless the opponent has no mating material.
 
 Torvex against Torvex (two networks, or one binary with two option sets),
 stopped by a sequential probability ratio test over game pairs (see
-tools/sprt.py) once the new network is shown 0 or 10 Elo better:
+tools/sprt.py) as soon as it accepts either 0 or 10 Elo for the new network:
 
     python3 tools/match.py --torvex-arg=--weights=new.pb.gz --opponent-torvex \
         --opponent-arg=--weights=old.pb.gz --sprt 0,10 --games 20000
@@ -248,43 +248,6 @@ def read_openings(path: str) -> list[tuple[str, str]]:
     return openings
 
 
-class SprtState:
-    """The running test of --sprt: pentanomial counts, ratio and decision.
-    The decision is taken at the first pair that crosses a bound; games
-    still running then are played out and counted, but change nothing."""
-
-    def __init__(self, elo0: float, elo1: float, alpha: float, beta: float) -> None:
-        self.elo0, self.elo1, self.alpha, self.beta = elo0, elo1, alpha, beta
-        self.lower, self.upper = sprt.bounds(alpha, beta)
-        self.counter = sprt.PairCounter()
-        self.ratio = 0.0
-        self.decided: Optional[str] = None
-        self.decided_at = 0  # Pairs counted when the decision was taken.
-
-    def add(self, game: GameResult) -> None:
-        if self.counter.add(game.index, game.torvex_score) and self.decided is None:
-            self.ratio = sprt.llr(self.counter.counts, self.elo0, self.elo1)
-            self.decided = sprt.decision(self.ratio, self.alpha, self.beta)
-            if self.decided:
-                self.decided_at = self.counter.pairs
-
-    def progress(self) -> str:
-        return (f"  LLR {self.ratio:+.2f} ({self.lower:.2f}, {self.upper:.2f}) "
-                f"pairs {self.counter.pairs}")
-
-    def summary(self) -> str:
-        hypotheses = f"H0 {self.elo0:g} Elo, H1 {self.elo1:g} Elo"
-        pentanomial = " ".join(str(c) for c in self.counter.counts)
-        if self.decided is None:
-            verdict = "no decision yet"
-        else:
-            verdict = (f"{self.decided} accepted after {self.decided_at} pairs "
-                       f"({2 * self.decided_at} games)")
-        return (f"SPRT ({hypotheses}, alpha {self.alpha:g}, beta {self.beta:g}): {verdict}, "
-                f"LLR {self.ratio:+.3f} (bounds {self.lower:.3f}, {self.upper:.3f}), "
-                f"pentanomial 0-2 points per pair: {pentanomial}")
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--torvex", default="build/torvex",
@@ -328,10 +291,11 @@ def main() -> None:
                         "(default: print them after the summary)")
     args = parser.parse_args()
     openings = read_openings(args.openings) if args.openings else OPENINGS
-    state: Optional[SprtState] = None
+    state: Optional[sprt.SequentialTest] = None
     if args.sprt:
         try:
-            state = SprtState(*sprt.parse_hypotheses(args.sprt), args.alpha, args.beta)
+            state = sprt.SequentialTest(*sprt.parse_hypotheses(args.sprt), args.alpha,
+                                        args.beta)
         except ValueError as error:
             parser.error(str(error))
     if args.games is None:
@@ -379,7 +343,7 @@ def main() -> None:
                     f"total +{wins} ={draws} -{losses}")
             if state:
                 was_decided = state.decided
-                state.add(game)
+                state.add(game.index, game.torvex_score)
                 line += state.progress()
                 if state.decided and not was_decided:
                     # Games not yet started are dropped; running ones end.

@@ -134,3 +134,41 @@ class PairCounter:
     @property
     def pairs(self) -> int:
         return sum(self.counts)
+
+
+class SequentialTest:
+    """The running test of a match: pentanomial counts, ratio and decision.
+    The decision is taken at the first pair whose ratio crosses a bound;
+    games still running then are played out and counted, but change neither
+    the decision nor the ratio reported with it."""
+
+    def __init__(self, elo0: float, elo1: float, alpha: float, beta: float) -> None:
+        self.elo0, self.elo1, self.alpha, self.beta = elo0, elo1, alpha, beta
+        self.lower, self.upper = bounds(alpha, beta)
+        self.counter = PairCounter()
+        self.ratio = 0.0
+        self.decided: Optional[str] = None
+        self.decided_at = 0  # Pairs counted when the decision was taken.
+
+    def add(self, game_index: int, score: float) -> None:
+        if self.counter.add(game_index, score) and self.decided is None:
+            self.ratio = llr(self.counter.counts, self.elo0, self.elo1)
+            self.decided = decision(self.ratio, self.alpha, self.beta)
+            if self.decided:
+                self.decided_at = self.counter.pairs
+
+    def progress(self) -> str:
+        return (f"  LLR {self.ratio:+.2f} ({self.lower:.2f}, {self.upper:.2f}) "
+                f"pairs {self.counter.pairs}")
+
+    def summary(self) -> str:
+        hypotheses = f"H0 {self.elo0:g} Elo, H1 {self.elo1:g} Elo"
+        pentanomial = " ".join(str(c) for c in self.counter.counts)
+        if self.decided is None:
+            verdict = "no decision yet"
+        else:
+            verdict = (f"{self.decided} accepted after {self.decided_at} pairs "
+                       f"({2 * self.decided_at} games)")
+        return (f"SPRT ({hypotheses}, alpha {self.alpha:g}, beta {self.beta:g}): {verdict}, "
+                f"LLR {self.ratio:+.3f} (bounds {self.lower:.3f}, {self.upper:.3f}), "
+                f"pentanomial 0-2 points per pair: {pentanomial}")

@@ -46,10 +46,14 @@ def _mle_loglikelihood(counts: list[float], mean: float) -> float:
     def negative(p: list[float]) -> float:
         return -sum(c * math.log(max(q, 1e-300)) for c, q in zip(counts, p))
 
+    def mean_gap(p: list[float]) -> float:
+        return sum(q * x for q, x in zip(p, PAIR_SCORES)) - mean
+
     constraints = [{"type": "eq", "fun": lambda p: sum(p) - 1.0},
-                   {"type": "eq", "fun": lambda p: sum(q * x for q, x in zip(p, PAIR_SCORES)) - mean}]
+                   {"type": "eq", "fun": mean_gap}]
     result = scipy_optimize.minimize(negative, f, method="SLSQP", bounds=[(1e-12, 1)] * 5,
-                                     constraints=constraints, options={"ftol": 1e-14, "maxiter": 500})
+                                     constraints=constraints,
+                                     options={"ftol": 1e-14, "maxiter": 500})
     assert result.success, result.message
     return -result.fun
 
@@ -112,6 +116,28 @@ def test_the_test_stops_at_the_first_crossing(pair_points: float, expected: str)
     assert sprt.decision(ratios[-1], 0.05, 0.05) == expected
     assert all(lower < r < upper for r in ratios[:-1])
     assert len(ratios) > 5
+
+
+def test_a_match_keeps_the_decision_of_its_first_crossing() -> None:
+    test = sprt.SequentialTest(0, 10, 0.05, 0.05)
+    assert test.progress() == "  LLR +0.00 (-2.94, 2.94) pairs 0"
+    game = 0
+    while test.decided is None:  # Torvex wins with white and draws with black.
+        test.add(game + 1, 0.5)
+        test.add(game, 1.0)
+        game += 2
+        assert game < 2000
+    pairs, ratio = test.decided_at, test.ratio
+    assert test.decided == "H1" and pairs == game // 2 and ratio >= 2.944439
+    assert sprt.llr([0, 0, 0, pairs - 1, 0], 0, 10) < 2.944439  # Not one pair earlier.
+    # Games that were running at the decision: counted, decision unchanged.
+    for extra in range(game, game + 20):
+        test.add(extra, 0.0)
+    assert test.decided == "H1" and test.ratio == ratio and test.counter.pairs == pairs + 10
+    assert test.summary().startswith(
+        f"SPRT (H0 0 Elo, H1 10 Elo, alpha 0.05, beta 0.05): H1 accepted after {pairs} pairs "
+        f"({2 * pairs} games), LLR {ratio:+.3f} (bounds -2.944, 2.944), pentanomial 0-2 "
+        f"points per pair: 10 0 0 {pairs} 0")
 
 
 def test_pairs_complete_in_any_order() -> None:
