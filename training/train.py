@@ -232,6 +232,11 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
     tqdm.write(f"{torch.get_num_threads()} threads, OMP_WAIT_POLICY="
                f"{os.environ.get('OMP_WAIT_POLICY', '(unset)')}, GOMP_SPINCOUNT="
                f"{os.environ.get('GOMP_SPINCOUNT', '(unset)')}")
+    free = (os.cpu_count() or 1) - os.getloadavg()[0]
+    if torch.get_num_threads() > free:
+        tqdm.write(f"warning: the load average leaves about {max(free, 0):.0f} free cores for "
+                   f"{torch.get_num_threads()} threads; fewer threads (--threads) may train "
+                   f"faster")
     torch.manual_seed(s.seed)
     files = find_training_files(s.data)
     train_files, val_files = split_files(files, s.validation_percent)
