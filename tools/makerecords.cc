@@ -125,7 +125,7 @@ Score ParseScore(std::istringstream& words, const std::string& path, int line) {
   const std::optional<int32_t> value = ParseWholeNumber<int32_t>(number);
   if ((kind != "cp" && kind != "mate") || !value || (words >> extra) ||
       (kind == "mate" && *value == 0)) {
-    Fail(path, line, "\"score\" needs \"cp N\" or \"mate N\" (N not 0)");
+    Fail(path, line, "\"score\" needs \"cp N\" or \"mate N\" (mate not 0)");
   }
   return Score{*value, kind == "mate", line};
 }
@@ -214,7 +214,7 @@ std::vector<GameText> ReadGames(const std::string& path) {
       Fail(path, line, "unknown keyword \"" + word + "\"");
     }
   }
-  if (game || score) Fail(path, line, "last game has no \"end\"");
+  if (game) Fail(path, line, "last game has no \"end\"");
   return games;
 }
 

@@ -90,7 +90,7 @@ def test_each_version_reads_with_the_same_positions(makerecords: Path, tmp_path:
     (_scored_game(scores=["cp x"] + SCORES[1:]), ("--record-version=4",),
      ':3: "score" needs "cp N" or "mate N"'),
     (_scored_game(scores=["mate 0"] + SCORES[1:]), ("--record-version=4",),
-     ':3: "score" needs "cp N" or "mate N" (N not 0)'),
+     ':3: "score" needs "cp N" or "mate N" (mate not 0)'),
     (_scored_game(scores=["cp 1 2"] + SCORES[1:]), ("--record-version=4",),
      ':3: "score" needs "cp N" or "mate N"'),
     ("game 0\nstart startpos\nscore cp 5\nmove e2e4\nresult *\nend\n", ("--record-version=4",),
