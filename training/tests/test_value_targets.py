@@ -192,3 +192,28 @@ def test_channels_last_model_exports_the_same_file(tmp_path: Path) -> None:
     plain, last = load_weights(tmp_path / "plain.pb.gz"), load_weights(tmp_path / "last.pb.gz")
     for (name, a), (_, b) in zip(plain.state_dict().items(), last.state_dict().items()):
         assert torch.equal(a, b), name
+
+
+def test_version_three_data_trains_on_the_results_whatever_the_mix(
+        tmp_path: Path, teacher_games: Path) -> None:
+    """The teacher's games stripped to version 3: with no teacher value a
+    mix of 1 trains exactly as a mix of 0, and no teacher error is shown."""
+    from training.reader import RECORD_DTYPE
+    v3 = tmp_path / "v3"
+    v3.mkdir()
+    for path in sorted(teacher_games.glob("*.gz")):
+        records = read_records(path)
+        old = np.zeros(len(records), dtype=RECORD_DTYPE)
+        for name in RECORD_DTYPE.names:
+            old[name] = records[name]
+        old["format_version"] = 3
+        (v3 / path.name).write_bytes(gzip.compress(old.tobytes()))
+
+    def run(mix: float, name: str) -> list[dict]:
+        return train(TrainSettings(
+            data=[v3], out=tmp_path / name, init=None, config=TINY, steps=20, epoch_steps=10,
+            batch_size=32, lr=0.02, warmup=5, validation_percent=20.0, shuffle_buffer=1000,
+            loader_workers=0, threads=2, seed=5, progress=False, value_mix=mix))
+    mixed, plain = run(1.0, "mixed.pb.gz"), run(0.0, "plain.pb.gz")
+    assert [r["val_value_mse"] for r in mixed] == [r["val_value_mse"] for r in plain]
+    assert all(r["val_teacher_mse"] == "" for r in mixed)
