@@ -52,8 +52,9 @@ def compare_wait_settings(args: argparse.Namespace) -> int:
     for shape in args.shapes:
         for threads in args.threads:
             rates: dict[str, list[float]] = {setting: [] for setting in args.wait_settings}
-            for _ in range(args.rounds):
-                for setting in args.wait_settings:
+            for round_number in range(args.rounds):
+                order = args.wait_settings[::1 if round_number % 2 == 0 else -1]
+                for setting in order:
                     command = [sys.executable, "-m", "training.benchmark", "--shapes", shape,
                                "--threads", str(threads), "--steps", str(args.steps),
                                "--batch-size", str(args.batch_size),
@@ -114,8 +115,11 @@ def main(argv: Optional[list[str]] = None) -> int:
         for threads in args.threads:
             set_threads(threads, args.blas_threads)
             rates: dict[str, list[float]] = {layout: [] for layout in args.layouts}
-            for _ in range(args.rounds):
-                for layout in args.layouts:
+            for round_number in range(args.rounds):
+                # Every other round in the reverse order, so that a load that
+                # rises or falls during a round favours no layout.
+                order = args.layouts if round_number % 2 == 0 else args.layouts[::-1]
+                for layout in order:
                     rate = samples_per_second(config, args.batch_size, args.steps,
                                               channels_last=layout == "channels-last")
                     rates[layout].append(rate)
