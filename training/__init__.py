@@ -28,11 +28,11 @@ import os
 # cores are busy with other programs the spinning threads take the cores
 # from the working ones and training falls from hundreds of samples per
 # second to a handful: 6x64 SE on 7 threads, with twelve busy processes
-# beside it, trained at under 17 samples/s spinning and at 183-208 waiting
-# passively (training.benchmark --wait-settings). Passive waiting costs speed
-# when cores are free (about 720 against 1,170 samples/s at a load of 24),
-# so on a quiet machine GOMP_SPINCOUNT=300000, libgomp's own default, is
-# faster. The runtime reads these once, when it loads with torch, so the
+# beside it, trained at under 17 samples/s spinning and at 183-248 waiting
+# passively (training.benchmark --wait-settings; networks/README.md has the
+# figures). Passive waiting costs speed when cores are free (about 720
+# against 1,170 samples/s at a load of 24), so on a quiet machine
+# GOMP_SPINCOUNT=300000, libgomp's own default, is faster. The runtime reads these once, when it loads with torch, so the
 # policy is set here, before any module of the package imports torch; a
 # policy or spin count given in the environment is kept.
 if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
