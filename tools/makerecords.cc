@@ -10,6 +10,10 @@
 //   move MOVE M:P M:P ...     a position to record: the distribution over its
 //                             legal moves (UCI text, shares summing to 1),
 //                             then MOVE is played
+//   score cp N | score mate N the teacher's score of the next recorded
+//                             position, for the side to move: centipawns, or
+//                             moves to mate (negative: the side to move is
+//                             mated); needs --record-version=4
 //   result 1-0 | 0-1 | 1/2-1/2 | *
 //   end
 // Moves are in UCI text in absolute coordinates; castling as the king's
@@ -50,6 +54,10 @@ constexpr const char* kUsage =
     "  --history-fill=MODE   no, fen_only (default) or always\n"
     "  --dump-planes=PATH    also write the 112 input planes of every record,\n"
     "                        in torvex-evalplanes' input format\n"
+    "  --record-version=N    3 (default) or 4, which adds the teacher's score\n"
+    "                        of each position as a value target\n"
+    "  --value-scale-cp=F    centipawns of the score-to-result conversion\n"
+    "                        tanh(cp / F) (default 200)\n"
     "\n"
     "Input: one item per line, any number of games; '#' starts a comment\n"
     "line, blank lines are skipped.\n"
@@ -59,6 +67,11 @@ constexpr const char* kUsage =
     "  move MOVE M:P M:P ...   a position to record: the shares P of its "
     "legal\n"
     "                          moves M (summing to 1), then MOVE is played\n"
+    "  score cp N | score mate N\n"
+    "                          the teacher's score of the next recorded\n"
+    "                          position for the side to move (centipawns, or\n"
+    "                          moves to mate, negative when it is mated);\n"
+    "                          needs --record-version=4\n"
     "  result 1-0 | 0-1 | 1/2-1/2 | *\n"
     "  end\n"
     "Moves are UCI text in absolute coordinates (castling as e1g1 or as king\n"
@@ -81,6 +94,15 @@ struct Settings {
   std::string out_dir;
   std::string dump_planes;
   torvex::HistoryFillMode fill = torvex::HistoryFillMode::kFenOnly;
+  uint32_t record_version = torvex::kTrainingFormatVersion;
+  double value_scale_cp = torvex::kDefaultValueScaleCp;
+};
+
+// A teacher's score line: centipawns or moves to mate.
+struct Score {
+  int32_t value = 0;
+  bool is_mate = false;
+  int line = 0;
 };
 
 struct GameText {
@@ -89,6 +111,7 @@ struct GameText {
   struct Ply {
     std::string move;
     std::vector<std::pair<std::string, double>> shares;  // Empty: history.
+    std::optional<Score> score;
     int line = 0;
   };
   std::vector<Ply> plies;
@@ -121,6 +144,18 @@ torvex::GameOutcome ParseResult(const std::string& text,
   Fail(path, line, "bad result \"" + text + "\"");
 }
 
+// "cp N" or "mate N" (N not 0: a mated position has no move to record).
+Score ParseScore(std::istringstream& words, const std::string& path, int line) {
+  std::string kind, number, extra;
+  words >> kind >> number;
+  const std::optional<int32_t> value = ParseWholeNumber<int32_t>(number);
+  if ((kind != "cp" && kind != "mate") || !value || (words >> extra) ||
+      (kind == "mate" && *value == 0)) {
+    Fail(path, line, "\"score\" needs \"cp N\" or \"mate N\" (mate not 0)");
+  }
+  return Score{*value, kind == "mate", line};
+}
+
 // Reads every game of the file, checking the syntax only.
 std::vector<GameText> ReadGames(const std::string& path) {
   torvex::RequireRegularFile(path);
@@ -128,6 +163,7 @@ std::vector<GameText> ReadGames(const std::string& path) {
   if (!in) throw Exception("Cannot open " + path + ".");
   std::vector<GameText> games;
   GameText* game = nullptr;
+  std::optional<Score> score;  // For the next move.
   std::string text;
   int line = 0;
   while (std::getline(in, text)) {
@@ -149,6 +185,13 @@ std::vector<GameText> ReadGames(const std::string& path) {
       continue;
     }
     if (!game) Fail(path, line, "\"" + word + "\" outside a game");
+    if (word != "move" && score) {
+      Fail(path, line, "\"score\" not followed by a recorded move");
+    }
+    if (word == "score") {
+      score = ParseScore(words, path, line);
+      continue;
+    }
     if (word == "start") {
       std::string kind;
       words >> kind;
@@ -178,6 +221,11 @@ std::vector<GameText> ReadGames(const std::string& path) {
           !game->plies.back().shares.empty()) {
         Fail(path, line, "a move without distribution after recorded ones");
       }
+      if (score && ply.shares.empty()) {
+        Fail(path, line, "\"score\" not followed by a recorded move");
+      }
+      ply.score = score;
+      score.reset();
       game->plies.push_back(std::move(ply));
     } else if (word == "result") {
       std::string result;
@@ -227,6 +275,18 @@ void SetFractions(const torvex::Board& board, const GameText::Ply& ply,
   }
 }
 
+// The record's version, and the teacher's score when it has one.
+void SetVersion(const GameText::Ply& ply, const Settings& settings,
+                torvex::TrainingRecord* record) {
+  record->format_version = settings.record_version;
+  if (!ply.score) return;
+  if (settings.record_version < torvex::kTeacherValueFormatVersion) {
+    Fail(settings.input, ply.score->line, "\"score\" needs --record-version=4");
+  }
+  torvex::SetTeacherScore(record, ply.score->value, ply.score->is_mate,
+                          settings.value_scale_cp);
+}
+
 // The records of one replayed game, with the planes the encoder gave.
 struct ReplayedGame {
   int32_t number = 0;
@@ -261,6 +321,7 @@ ReplayedGame ReplayGame(const GameText& game, const Settings& settings) {
       replayed.records.push_back(
           torvex::MakePositionRecord(history, settings.fill));
       SetFractions(board, ply, settings.input, &replayed.records.back());
+      SetVersion(ply, settings, &replayed.records.back());
       if (!settings.dump_planes.empty()) {
         replayed.planes.push_back(
             torvex::EncodePosition(history, settings.fill));
@@ -312,6 +373,20 @@ Settings ParseArguments(int argc, char** argv) {
         throw Exception("--history-fill must be no, fen_only or always.");
       }
       settings.fill = torvex::ParseHistoryFillMode(value);
+    } else if (name == "record-version") {
+      if (value != "3" && value != "4") {
+        throw Exception("--record-version must be 3 or 4.");
+      }
+      settings.record_version = value == "3" ? 3 : 4;
+    } else if (name == "value-scale-cp") {
+      double scale = 0;
+      const char* end = value.data() + value.size();
+      const auto [ptr, error] = std::from_chars(value.data(), end, scale);
+      if (value.empty() || error != std::errc() || ptr != end ||
+          !std::isfinite(scale) || scale <= 0) {
+        throw Exception("--value-scale-cp must be a positive number.");
+      }
+      settings.value_scale_cp = scale;
     } else {
       UnknownFlag(name);
     }

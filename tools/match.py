@@ -9,6 +9,13 @@ whose clock runs out loses, unless the opponent has no mating material.
     python3 tools/match.py --torvex build/torvex --games 100 \
         --opponent /usr/games/stockfish --opponent-elo 1600 --pgn games.pgn
 
+Torvex against Torvex (two networks, or one binary with two option sets),
+stopped by a sequential probability ratio test over game pairs (see
+tools/sprt.py) as soon as it accepts either 0 or 10 Elo for the new network:
+
+    python3 tools/match.py --torvex-arg=--weights=new.pb.gz --opponent-torvex \
+        --opponent-arg=--weights=old.pb.gz --sprt 0,10 --games 20000
+
 Needs python-chess (`pip install chess`); the script says so when it is
 missing. The figures it prints are exactly what the games gave.
 """
@@ -24,6 +31,10 @@ import sys
 import threading
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Optional
+
+import sprt
 
 try:
     import chess
@@ -144,7 +155,8 @@ def play_one(index: int, opening: tuple[str, str], torvex_white: bool,
         board.push_uci(uci)
     torvex = open_engine([args.torvex] + args.torvex_arg, torvex_options,
                          "Torvex")
-    opponent = open_engine([args.opponent], opponent_options, "the opponent")
+    opponent = open_engine([args.opponent] + args.opponent_arg, opponent_options,
+                           "the opponent")
     players = {chess.WHITE: torvex if torvex_white else opponent,
                chess.BLACK: opponent if torvex_white else torvex}
     clocks = {chess.WHITE: args.base, chess.BLACK: args.base}
@@ -214,6 +226,28 @@ def parse_options(pairs: list[str]) -> dict[str, str]:
     return options
 
 
+def read_openings(path: str) -> list[tuple[str, str]]:
+    """Openings from a file: one per line, UCI moves from the start position
+    separated by spaces; blank lines and lines starting with '#' are
+    skipped. Each is named by its file and line."""
+    openings = []
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            moves = line.split("#", 1)[0].split()
+            if not moves:
+                continue
+            board = chess.Board()
+            for uci in moves:
+                try:
+                    board.push_uci(uci)
+                except ValueError:
+                    raise SystemExit(f"{path}:{number}: illegal move {uci!r}") from None
+            openings.append((f"{Path(path).name}:{number}", " ".join(moves)))
+    if not openings:
+        raise SystemExit(f"{path}: no openings")
+    return openings
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--torvex", default="build/torvex",
@@ -224,16 +258,31 @@ def main() -> None:
                         metavar="NAME=VALUE", help="UCI option for Torvex")
     parser.add_argument("--opponent", default="/usr/games/stockfish",
                         help="the opponent's UCI binary (default: %(default)s)")
-    parser.add_argument("--opponent-name", default="Stockfish",
-                        help="the opponent's name in the results and the PGN "
-                        "(default: %(default)s)")
+    parser.add_argument("--opponent-arg", action="append", default=[],
+                        help="extra command-line argument for the opponent")
+    parser.add_argument("--opponent-torvex", action="store_true",
+                        help="the opponent is Torvex too (the --torvex binary, its "
+                             "--torvex-option values, then --opponent-arg/--opponent-option)")
+    parser.add_argument("--opponent-name",
+                        help="name in the games (default Stockfish, or \"Torvex (opponent)\")")
     parser.add_argument("--opponent-option", action="append", default=[],
                         metavar="NAME=VALUE", help="UCI option for the opponent")
     parser.add_argument("--opponent-elo", type=int,
                         help="limit the opponent with UCI_LimitStrength/UCI_Elo")
-    parser.add_argument("--games", type=int, default=2 * len(OPENINGS),
+    parser.add_argument("--games", type=int,
                         help="number of games (default: every opening twice, "
-                        "%(default)s)")
+                             f"{2 * len(OPENINGS)} with the built-in set; with --sprt the "
+                             "most games, 20000)")
+    parser.add_argument("--openings", help="file of openings, one line of UCI moves each "
+                        "(default: the built-in set)")
+    parser.add_argument("--sprt", metavar="ELO0,ELO1",
+                        help="stop when a sequential probability ratio test over game pairs "
+                             "accepts ELO0 or ELO1 (logistic Elo of Torvex over the opponent)")
+    parser.add_argument("--alpha", type=float, default=0.05,
+                        help="SPRT false-positive rate (accepting ELO1 when ELO0 holds; "
+                             "default: %(default)s)")
+    parser.add_argument("--beta", type=float, default=0.05,
+                        help="SPRT false-negative rate (default: %(default)s)")
     parser.add_argument("--base", type=float, default=10.0,
                         help="seconds on each clock at the start "
                         "(default: %(default)g)")
@@ -244,13 +293,33 @@ def main() -> None:
     parser.add_argument("--pgn", help="write the games to this PGN file "
                         "(default: print them after the summary)")
     args = parser.parse_args()
+    openings = read_openings(args.openings) if args.openings else OPENINGS
+    state: Optional[sprt.SequentialTest] = None
+    if args.sprt:
+        try:
+            state = sprt.SequentialTest(*sprt.parse_hypotheses(args.sprt), args.alpha,
+                                        args.beta)
+        except ValueError as error:
+            parser.error(str(error))
+    if args.games is None:
+        args.games = 20000 if state else 2 * len(openings)
+    if state and args.games % 2:
+        parser.error("--games must be even with --sprt (games come in pairs)")
+    if args.opponent_torvex:
+        if args.opponent_elo is not None:
+            parser.error("--opponent-elo limits Stockfish, not Torvex")
+        args.opponent = args.torvex
+    if args.opponent_name is None:
+        args.opponent_name = "Torvex (opponent)" if args.opponent_torvex else "Stockfish"
     if args.games < 1 or args.concurrency < 1:
         parser.error("--games and --concurrency must be at least 1")
     if args.base <= 0 or args.inc < 0:
         parser.error("--base must be positive and --inc not negative")
 
     torvex_options = parse_options(args.torvex_option)
-    opponent_options = {"Threads": "1"}
+    # Stockfish searches with one thread unless told otherwise; a Torvex
+    # opponent starts from Torvex's own options.
+    opponent_options = dict(torvex_options) if args.opponent_torvex else {"Threads": "1"}
     opponent_options.update(parse_options(args.opponent_option))
     if args.opponent_elo is not None:
         opponent_options["UCI_LimitStrength"] = "true"
@@ -258,24 +327,37 @@ def main() -> None:
         args.opponent_name += f" (Elo {args.opponent_elo})"
 
     tally = Tally()
-    schedule = [(i, OPENINGS[(i // 2) % len(OPENINGS)], i % 2 == 0)
+    schedule = [(i, openings[(i // 2) % len(openings)], i % 2 == 0)
                 for i in range(args.games)]
     with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
         futures = [pool.submit(play_one, i, opening, white, args,
                                torvex_options, opponent_options)
                    for i, opening, white in schedule]
         for future in concurrent.futures.as_completed(futures):
+            if future.cancelled():
+                continue
             game = future.result()
             with tally.lock:
                 tally.results.append(game)
                 wins, draws, losses = tally.counts()
             colour = "white" if game.torvex_white else "black"
-            print(f"game {game.index + 1:3d}/{args.games}: Torvex {colour:5s} "
-                  f"{game.result:7s} ({game.reason}, {game.opening})  "
-                  f"total +{wins} ={draws} -{losses}", flush=True)
+            line = (f"game {game.index + 1:3d}/{args.games}: Torvex {colour:5s} "
+                    f"{game.result:7s} ({game.reason}, {game.opening})  "
+                    f"total +{wins} ={draws} -{losses}")
+            if state:
+                was_decided = state.decided
+                state.add(game.index, game.torvex_score)
+                line += state.progress()
+                if state.decided and not was_decided:
+                    # Games not yet started are dropped; running ones end.
+                    for pending in futures:
+                        pending.cancel()
+            print(line, flush=True)
 
     wins, draws, losses = tally.counts()
     n = wins + draws + losses
+    if state:
+        print("\n" + state.summary())
     score = (wins + 0.5 * draws) / n
     print(f"\nTorvex vs {args.opponent_name}, {n} games at "
           f"{args.base:g}s+{args.inc:g}s")

@@ -3,6 +3,7 @@
 //   torvex-trainingdump FILE...
 //
 // For every record: side to move, castling rights, rule-50 count, outcome,
+// the teacher's score and value target (version-4 records),
 // the visited moves in UCI text with their visit fractions (largest first)
 // and the board of the record's position, drawn from its stored planes
 // (white at the bottom, upper case for white). A file that cannot be read
@@ -105,6 +106,16 @@ std::string OutcomeText(int outcome) {
   return std::to_string(outcome) + " (invalid)";
 }
 
+// "none", or the value target and the score it came from.
+std::string TeacherText(const TrainingRecord& r) {
+  if (!(r.teacher_flags & kTeacherValuePresent)) return "none";
+  char value[64];
+  const bool mate = r.teacher_flags & kTeacherScoreIsMate;
+  std::snprintf(value, sizeof(value), "q %.4f (%s %d)", r.teacher_q,
+                mate ? "mate" : "cp", static_cast<int>(r.teacher_score));
+  return value;
+}
+
 void PrintRecord(const TrainingRecord& r, size_t number) {
   std::cout << "record " << number << "\n";
   std::cout << "  side to move: " << (r.black_to_move ? "black" : "white")
@@ -112,6 +123,9 @@ void PrintRecord(const TrainingRecord& r, size_t number) {
   std::cout << "  castling:" << CastlingText(r) << "\n";
   std::cout << "  rule50: " << static_cast<int>(r.fifty_move_plies) << "\n";
   std::cout << "  outcome: " << OutcomeText(r.outcome) << "\n";
+  if (r.format_version >= kTeacherValueFormatVersion) {
+    std::cout << "  teacher: " << TeacherText(r) << "\n";
+  }
 
   std::vector<std::pair<float, int>> visited;
   for (int i = 0; i < kRecordPolicySize; ++i) {

@@ -1,11 +1,15 @@
 """Reading the engine's training files.
 
-A training file is a gzip stream of fixed-size records (8276 bytes, format
-version 3), one per position of one game. This module decodes them into the
-network's 112 input planes (the 104 stored masks with their bit order
-restored and the 8 auxiliary planes rebuilt as the engine's encoder makes
-them), the 1858 visit fractions and the outcome, and streams them in
-shuffled batches for training.
+A training file is a gzip stream of fixed-size records of one format
+version, one per position of one game: version 3 (8276 bytes, what
+self-play writes) or version 4 (8288 bytes: version 3 followed by the
+teacher's score of the position and that score as an expected result). This
+module decodes them into the network's 112 input planes (the 104 stored
+masks with their bit order restored and the 8 auxiliary planes rebuilt as
+the engine's encoder makes them), the 1858 visit fractions, the outcome and
+the teacher's value target, and streams them in shuffled batches for
+training. In memory every record has the version-4 layout; version-3
+records get no teacher value.
 """
 from __future__ import annotations
 
@@ -56,6 +60,21 @@ RECORD_DTYPE = np.dtype([
 ])
 assert RECORD_DTYPE.itemsize == RECORD_SIZE
 
+TEACHER_FORMAT_VERSION = 4
+TEACHER_RECORD_SIZE = 8288
+# teacher_flags bits: the value target is present; the score counts moves to
+# mate (positive: the side to move mates) instead of centipawns.
+TEACHER_VALUE_PRESENT = 1
+TEACHER_SCORE_IS_MATE = 2
+TEACHER_RECORD_DTYPE = np.dtype(RECORD_DTYPE.descr + [
+    ("teacher_q", "<f4"),          # Expected result for the side to move, [-1, 1].
+    ("teacher_score", "<i4"),      # Centipawns, or moves to mate.
+    ("teacher_flags", "u1"),
+    ("teacher_reserved", "u1", (3,)),
+])
+assert TEACHER_RECORD_DTYPE.itemsize == TEACHER_RECORD_SIZE
+RECORD_DTYPES = {FORMAT_VERSION: RECORD_DTYPE, TEACHER_FORMAT_VERSION: TEACHER_RECORD_DTYPE}
+
 # Reverses the bits of every byte value: the stored masks have file h in the
 # lowest bit of each rank byte, the engine's planes file a.
 _BIT_REVERSE = np.array([int(f"{b:08b}"[::-1], 2) for b in range(256)], dtype=np.uint8)
@@ -78,7 +97,7 @@ def _require_regular(path: Path) -> None:
 def _inflate(path: Path) -> bytes:
     """The decompressed contents, read in chunks up to the largest size a
     game can have."""
-    limit = MAX_RECORDS_PER_FILE * RECORD_SIZE
+    limit = MAX_RECORDS_PER_FILE * TEACHER_RECORD_SIZE
     chunks: list[bytes] = []
     size = 0
     try:
@@ -98,27 +117,45 @@ def _inflate(path: Path) -> bytes:
 
 
 def read_records(path: Path) -> np.ndarray:
-    """All records of one file as a structured array. Raises RecordError for
+    """All records of one file as a structured array in the version-4 layout
+    (version-3 records come with empty teacher fields). Raises RecordError for
     a file that is not regular, not gzip, truncated, too large for one game,
     of a size that is not a whole number of records, of another format
     version, or holding a record with values no game can give
     (`check_records`)."""
     path = Path(path)
     _require_regular(path)
-    data = _inflate(path)
-    if len(data) == 0 or len(data) % RECORD_SIZE != 0:
-        raise RecordError(
-            f"{path}: {len(data)} bytes is not a whole number of {RECORD_SIZE}-byte records")
-    records = np.frombuffer(data, dtype=RECORD_DTYPE)
-    bad = np.nonzero(records["format_version"] != FORMAT_VERSION)[0]
-    if bad.size:
-        raise RecordError(
-            f"{path}: record {bad[0]} has format version {records['format_version'][bad[0]]},"
-            f" expected {FORMAT_VERSION}")
+    records = parse_records(path, _inflate(path))
     problem = check_records(records)
     if problem is not None:
         raise RecordError(f"{path}: {problem}")
     return records
+
+
+def parse_records(path: Path, data: bytes) -> np.ndarray:
+    """The records in `data` (the decompressed file `path`) in the version-4
+    layout. The first record's version sets the record size; every record
+    must have it."""
+    version = int.from_bytes(data[:4], "little") if len(data) >= 4 else FORMAT_VERSION
+    if version not in RECORD_DTYPES:
+        raise RecordError(f"{path}: record 0 has format version {version}, expected "
+                          f"{FORMAT_VERSION} or {TEACHER_FORMAT_VERSION}")
+    dtype = RECORD_DTYPES[version]
+    if len(data) == 0 or len(data) % dtype.itemsize != 0:
+        raise RecordError(
+            f"{path}: {len(data)} bytes is not a whole number of {dtype.itemsize}-byte records")
+    records = np.frombuffer(data, dtype=dtype)
+    bad = np.nonzero(records["format_version"] != version)[0]
+    if bad.size:
+        raise RecordError(
+            f"{path}: record {bad[0]} has format version {records['format_version'][bad[0]]},"
+            f" expected {version}")
+    if version == TEACHER_FORMAT_VERSION:
+        return records
+    widened = np.zeros(len(records), dtype=TEACHER_RECORD_DTYPE)
+    for name in RECORD_DTYPE.names:
+        widened[name] = records[name]
+    return widened
 
 
 _FLAGS = ("us_castle_long", "us_castle_short", "them_castle_long", "them_castle_short",
@@ -128,7 +165,8 @@ _FLAGS = ("us_castle_long", "us_castle_short", "them_castle_long", "them_castle_
 def check_records(records: np.ndarray) -> Optional[str]:
     """What makes the first bad record unusable for training, or None when
     every record holds values a game can give: an outcome of -1, 0 or 1,
-    flags of 0 or 1, a move number of 0, visit fractions that are finite,
+    flags of 0 or 1, a move number of 0, a teacher value (where one is
+    present) in -1..1, visit fractions that are finite,
     not negative, sum to 1 and lie only on moves the position allows."""
     def first(bad: np.ndarray) -> int:
         return int(np.nonzero(bad)[0][0])
@@ -147,6 +185,16 @@ def check_records(records: np.ndarray) -> Optional[str]:
     if bad.any():
         i = first(bad)
         return f"record {i} has move_number {records['move_number'][i]}, not 0"
+    flags = records["teacher_flags"]
+    bad = flags > (TEACHER_VALUE_PRESENT | TEACHER_SCORE_IS_MATE)
+    if bad.any():
+        i = first(bad)
+        return f"record {i} has teacher_flags {flags[i]}, not a combination of 1 and 2"
+    q = records["teacher_q"]
+    bad = ((flags & TEACHER_VALUE_PRESENT) != 0) & ~(np.abs(q) <= 1.0)
+    if bad.any():
+        i = first(bad)
+        return f"record {i} has teacher value {q[i]}, not a number in -1..1"
     fractions = records["visit_fractions"]
     bad = ~np.isfinite(fractions).all(axis=1)
     if bad.any():
@@ -220,6 +268,10 @@ class Batch:
     values: np.ndarray    # N x 112 float32
     policy: np.ndarray    # N x 1858 float32 visit fractions
     outcome: np.ndarray   # N float32 in {-1, 0, 1}
+    # N float32: the teacher's expected result, 0 where there is none.
+    teacher: Optional[np.ndarray] = None
+    # N bool: the position has a teacher value.
+    has_teacher: Optional[np.ndarray] = None
 
     def __len__(self) -> int:
         return len(self.outcome)
@@ -231,7 +283,9 @@ class Batch:
 def batch_of(records: np.ndarray) -> Batch:
     masks, values = decode_planes(records)
     return Batch(masks, values, np.array(records["visit_fractions"], dtype=np.float32),
-                 records["outcome"].astype(np.float32))
+                 records["outcome"].astype(np.float32),
+                 teacher=records["teacher_q"].astype(np.float32),
+                 has_teacher=(records["teacher_flags"] & TEACHER_VALUE_PRESENT) != 0)
 
 
 def find_training_files(directories: Iterable[Path]) -> list[Path]:
@@ -298,7 +352,7 @@ def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
                 pending.append(buffer[slot])
                 buffer[slot] = record
                 if len(pending) == batch_size:
-                    yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+                    yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
                     pending = []
         if not read_any:
             raise RecordError("no readable training files")
@@ -309,7 +363,7 @@ def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
     while True:
         rng.shuffle(buffer)
         for start in range(0, len(buffer) - step + 1, step):
-            yield batch_of(np.array(buffer[start:start + step], dtype=RECORD_DTYPE))
+            yield batch_of(np.array(buffer[start:start + step], dtype=TEACHER_RECORD_DTYPE))
 
 
 def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[int] = None,
@@ -325,10 +379,10 @@ def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[i
             pending.append(records[start])
             served += 1
             if len(pending) == batch_size:
-                yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+                yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
                 pending = []
     if pending:
-        yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
+        yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -355,9 +409,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     bad: list[str] = []
     positions = 0
     outcomes = np.zeros(3, dtype=np.int64)  # Loss, draw, win for the side to move.
+    scored, q_sum, q_outcome = 0, 0.0, 0.0  # Teacher values, their |sum|, agreement.
     for records in tqdm(iterate_records(files, bad.append), total=len(files), unit="file"):
         positions += len(records)
         outcomes += np.bincount(records["outcome"].astype(np.int64) + 1, minlength=3)
+        has = (records["teacher_flags"] & TEACHER_VALUE_PRESENT) != 0
+        scored += int(has.sum())
+        q_sum += float(np.abs(records["teacher_q"][has]).sum())
+        q_outcome += float((records["teacher_q"][has] * records["outcome"][has]).sum())
     for message in bad:
         print(f"bad file: {message}")
     train, validation = split_files(files, args.validation_percent)
@@ -366,6 +425,11 @@ def main(argv: Optional[list[str]] = None) -> int:
         share = outcomes / positions
         print(f"outcome for the side to move: win {share[2]:.3f} draw {share[1]:.3f} "
               f"loss {share[0]:.3f}")
+        print(f"teacher values: {scored} positions", end="")
+        if scored:
+            print(f", mean |value| {q_sum / scored:.3f}, mean value x outcome "
+                  f"{q_outcome / scored:+.3f}", end="")
+        print()
     print(f"split: {len(train)} training files, {len(validation)} validation files")
     return 1 if bad else 0
 

@@ -6,9 +6,10 @@ Each game starts with a few random legal plies from the start position; the
 opening is kept only if the teacher's score stays balanced. Every later
 position is searched with a fixed node budget and MultiPV; its move
 distribution is a softmax over the MultiPV scores (centipawns divided by a
-temperature). The game ends by the rules (no legal move), by adjudication
-(a decisive score held by both sides, or a long run of drawish scores), or at
-a ply limit. torvex-makerecords replays every game with the engine's own
+temperature), and its best score is kept as the position's value target
+(version-4 training records). The game ends by the rules (no legal move), by
+adjudication (a decisive score held by both sides, or a long run of drawish
+scores), or at a ply limit. torvex-makerecords replays every game with the engine's own
 rules, cuts it where the rules end it (repetition, 50-move rule, material),
 and writes one training file per game.
 
@@ -39,11 +40,15 @@ from typing import Iterator, Optional, Sequence
 from tqdm import tqdm
 
 from training.cli import make_parser
-from training.reader import RecordError, read_records
+from training.reader import (RECORD_DTYPES, RECORD_SIZE, TEACHER_FORMAT_VERSION, RecordError,
+                             read_records)
 
 DEFAULT_TEACHER = "/usr/games/stockfish"
 REPO_ROOT = Path(__file__).resolve().parent.parent
 MATE_CP = 10000  # Centipawn stand-in for "mate in 0"; mate in n is this - n.
+# Plain centipawn scores are held below this, so that every score above it
+# is a mate (in fewer than MATE_CP - CP_LIMIT moves).
+CP_LIMIT = MATE_CP - 1000
 ALL_MOVES_MULTIPV = 256  # More than any position's number of legal moves.
 
 
@@ -57,6 +62,7 @@ class TeacherSettings:
     nodes: int = 2000
     multipv: int = 8
     temperature_cp: float = 60.0
+    value_scale_cp: float = 200.0  # Score to expected result: tanh(cp / this).
     hash_mb: int = 16
     opening_plies: tuple[int, int] = (4, 10)
     balance_cp: int = 150
@@ -79,6 +85,8 @@ class TeacherSettings:
             raise TeacherError("--temperature-cp must be positive")
         if self.handshake_timeout_s <= 0:
             raise TeacherError("--handshake-timeout must be positive")
+        if not self.value_scale_cp > 0:
+            raise TeacherError("--value-scale-cp must be positive")
         low, high = self.opening_plies
         if low < 0 or low > high:
             raise TeacherError(f"--opening-plies {low} {high}: MIN must be at least 0 and "
@@ -225,10 +233,19 @@ def _score_of(words: list[str]) -> Optional[float]:
     except ValueError:
         return None
     if kind == "cp":
-        return float(value)
+        return float(max(-CP_LIMIT, min(CP_LIMIT, value)))
     if kind == "mate":
         return float(MATE_CP - value) if value > 0 else float(-MATE_CP - value)
     return None
+
+
+def score_line(cp: float) -> str:
+    """torvex-makerecords' "score" line for a score of _score_of's scale."""
+    if cp > CP_LIMIT:
+        return f"score mate {round(MATE_CP - cp)}"
+    if cp < -CP_LIMIT:
+        return f"score mate {-round(MATE_CP + cp)}"
+    return f"score cp {round(cp)}"
 
 
 def distribution(lines: Sequence[tuple[str, float]], temperature_cp: float) -> list[tuple[str, float]]:
@@ -245,12 +262,19 @@ class Game:
     opening: list[str] = field(default_factory=list)
     plies: list[tuple[str, list[tuple[str, float]]]] = field(default_factory=list)
     result: str = "*"
+    # The teacher's best score of each recorded ply's position, for the side
+    # to move, centipawns with mates as MATE_CP - n (see _score_of); None or
+    # missing: no score.
+    scores: list[Optional[float]] = field(default_factory=list)
 
     def text(self) -> str:
         """The game in torvex-makerecords' input format."""
         out = [f"game {self.number}", "start startpos"]
         out.extend(f"move {move}" for move in self.opening)
-        for move, dist in self.plies:
+        for i, (move, dist) in enumerate(self.plies):
+            score = self.scores[i] if i < len(self.scores) else None
+            if score is not None:
+                out.append(score_line(score))
             out.append(f"move {move} " + " ".join(f"{m}:{p:.6g}" for m, p in dist))
         out.append(f"result {self.result}")
         out.append("end")
@@ -301,6 +325,7 @@ def play_game(engine: UciEngine, number: int, settings: TeacherSettings, seed: i
         else:
             move = analysis.lines[0][0]
         game.plies.append((move, dist))
+        game.scores.append(analysis.best_cp)
         cp = analysis.best_cp
         # Both sides agree that the game is decided: the side to move now
         # sees what its opponent saw a ply before, with the sign turned.
@@ -320,13 +345,30 @@ def game_path(out_dir: Path, number: int) -> Path:
     return out_dir / f"game_{number:06d}.gz"
 
 
-def write_training_file(makerecords: str, game: Game, staging: Path) -> tuple[int, Optional[Path]]:
-    """Runs torvex-makerecords on one game into the staging directory.
-    Returns the game's positions and its file (0 and None when the rules
-    ended it before its first recorded position)."""
+def positions_in(path: Path) -> int:
+    """Positions of a finished training file, from the gzip trailer's
+    uncompressed size (exact for files under 4 GiB) and the record size of
+    the first record's version."""
+    with gzip.open(path, "rb") as stream:
+        version = int.from_bytes(stream.read(4), "little")
+    size = RECORD_DTYPES[version].itemsize if version in RECORD_DTYPES else RECORD_SIZE
+    with open(path, "rb") as f:
+        f.seek(-4, os.SEEK_END)
+        return int.from_bytes(f.read(4), "little") // size
+
+
+def write_training_file(makerecords: str, game: Game, staging: Path,
+                        value_scale_cp: float = TeacherSettings.value_scale_cp
+                        ) -> tuple[int, Optional[Path]]:
+    """Runs torvex-makerecords on one game into the staging directory, as
+    version-4 records with the teacher's scores. Returns the game's
+    positions and its file (0 and None when the rules ended it before its
+    first recorded position)."""
     text_path = staging / f"game_{game.number:06d}.txt"
     text_path.write_text(game.text())
-    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={staging}"],
+    result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={staging}",
+                             f"--record-version={TEACHER_FORMAT_VERSION}",
+                             f"--value-scale-cp={value_scale_cp!r}"],
                             capture_output=True, text=True)
     text_path.unlink()
     if result.returncode != 0:
@@ -362,7 +404,7 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
                  settings: TeacherSettings, makerecords: str, out_dir: Path, seed: int) -> None:
     """One worker process: its own teacher engine plays the game numbers it
     takes from `tasks` (None ends it) and reports (number, positions, staged
-    file), or the error that stopped it, on `results`. The parent publishes
+    file, its first plies), or the error that stopped it, on `results`. The parent publishes
     the files, so a run stopped at its target leaves no extra game."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the workers.
     # Hidden inside the output directory (same file system, so the final
@@ -377,8 +419,10 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     try:
         while (number := tasks.get()) is not None:
             game = play_game(engine, number, settings, seed)
-            count, staged = write_training_file(makerecords, game, staging)
-            results.put((number, count, None if staged is None else str(staged)))
+            count, staged = write_training_file(makerecords, game, staging,
+                                                settings.value_scale_cp)
+            results.put((number, count, None if staged is None else str(staged),
+                         " ".join(game.moves()[:PREFIX_PLIES])))
     except Exception as error:  # Reported to the parent, which stops the run.
         results.put(f"game {number}: {error}")
     finally:
@@ -426,6 +470,35 @@ def _prepare_out_dir(out_dir: Path) -> None:
         raise TeacherError(f"cannot create --out {out_dir}: {error.strerror}") from error
     if not os.access(out_dir, os.W_OK | os.X_OK):
         raise TeacherError(f"--out {out_dir} is not writable")
+
+
+# The first plies of every game, one line "NUMBER MOVE..." per game.
+PREFIX_PLIES = 12
+
+
+def prefix_file(out_dir: Path) -> Path:
+    """Next to the output directory, DIR.prefixes: inside it, it would be
+    read as a training file."""
+    out_dir = Path(out_dir).resolve()
+    return out_dir.with_name(out_dir.name + ".prefixes")
+
+
+def shared_prefixes(out_dir: Path) -> tuple[int, int]:
+    """(games listed, games whose first PREFIX_PLIES plies are those of
+    another listed game) from the output directory's prefix file; a game
+    listed twice (a resumed run) counts once."""
+    try:
+        lines = prefix_file(out_dir).read_text().splitlines()
+    except FileNotFoundError:
+        return 0, 0
+    prefix_of: dict[str, str] = {}
+    for line in lines:
+        number, _, moves = line.partition(" ")
+        prefix_of[number] = moves
+    counts: dict[str, int] = {}
+    for moves in prefix_of.values():
+        counts[moves] = counts.get(moves, 0) + 1
+    return len(prefix_of), sum(n for n in counts.values() if n > 1)
 
 
 def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
@@ -494,9 +567,11 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
                 raise TeacherError(result)
             in_flight -= 1
             played += 1
-            number, count, staged = result
+            number, count, staged, prefix = result
             if staged is not None:
                 count = publish_game(Path(staged), out_dir, number, count, missing())
+                with open(prefix_file(out_dir), "a") as prefixes:
+                    prefixes.write(f"{number} {prefix}\n")
             new_positions += count
             bar.update(count if positions is not None else 1)
             elapsed = time.monotonic() - start
@@ -538,6 +613,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--multipv", type=int, default=d.multipv, help="moves scored per position")
     parser.add_argument("--temperature-cp", type=float, default=d.temperature_cp,
                         help="softmax temperature in centipawns")
+    parser.add_argument("--value-scale-cp", type=float, default=d.value_scale_cp,
+                        help="centipawns of the value target's conversion tanh(cp / F)")
     parser.add_argument("--opening-plies", type=int, nargs=2, default=d.opening_plies,
                         metavar=("MIN", "MAX"), help="random plies at the start")
     parser.add_argument("--balance-cp", type=int, default=d.balance_cp,
@@ -576,7 +653,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     settings = TeacherSettings(
         engine=args.engine, nodes=args.nodes, multipv=args.multipv,
-        temperature_cp=args.temperature_cp, opening_plies=tuple(args.opening_plies),
+        temperature_cp=args.temperature_cp, value_scale_cp=args.value_scale_cp,
+        opening_plies=tuple(args.opening_plies),
         balance_cp=args.balance_cp, sample_plies=args.sample_plies, resign_cp=args.resign_cp,
         draw_cp=args.draw_cp, draw_plies=args.draw_plies, max_plies=args.max_plies,
         handshake_timeout_s=args.handshake_timeout)
@@ -591,6 +669,10 @@ def main(argv: Optional[list[str]] = None) -> int:
             find_makerecords(args.makerecords))
     except TeacherError as error:
         parser.exit(1, f"error: {error}\n")
+    listed, sharing = shared_prefixes(args.out)
+    if listed:
+        print(f"{sharing} of {listed} games share their first {PREFIX_PLIES} plies with "
+              f"another game ({100 * sharing / listed:.2f}%)")
     print(f"{played} games, {count} positions in {seconds:.1f} s "
           f"({count / max(seconds, 1e-9):.0f} positions/s, {args.workers} workers)")
     return 0

@@ -2,7 +2,10 @@
 file the engine plays with.
 
 Loss: policy cross-entropy against the visit fractions + value mean squared
-error against the game outcome + L2 on the weights. SGD with Nesterov
+error against the value target + L2 on the weights. The value target is the
+game outcome, or with --value-target-mix F a mix (1 - F) * outcome + F *
+the teacher's expected result on positions that have one (version-4
+records); F = 0 is the outcome alone. SGD with Nesterov
 momentum; the learning rate warms up linearly, then follows a cosine down to
 a small fraction. After every epoch (a fixed number of steps): validation on
 held-out game files (policy loss, agreement of the top move with the
@@ -16,6 +19,7 @@ import argparse
 import csv
 import ctypes
 import math
+import os
 import random
 import sys
 import time
@@ -40,7 +44,7 @@ FEW_VALIDATION_GAMES = 20
 
 METRIC_FIELDS = ["epoch", "step", "samples", "learning_rate", "train_policy_loss",
                  "train_value_mse", "train_l2", "val_policy_loss", "val_accuracy",
-                 "val_value_mse", "val_value_mae", "samples_per_s"]
+                 "val_value_mse", "val_value_mae", "samples_per_s", "val_teacher_mse"]
 
 
 class TrainingError(ValueError):
@@ -53,23 +57,39 @@ class Metrics:
     accuracy: float
     value_mse: float
     value_mae: float
+    # Against the teacher's expected result, over the positions that have
+    # one; None when none has.
+    teacher_mse: Optional[float] = None
 
 
-def to_tensors(batch: Batch) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+def value_target(batch: Batch, mix: float) -> np.ndarray:
+    """(1 - mix) * outcome + mix * teacher value where the position has a
+    teacher value; the outcome elsewhere."""
+    if mix == 0.0 or batch.teacher is None or batch.has_teacher is None:
+        return batch.outcome
+    mixed = (1.0 - mix) * batch.outcome + mix * batch.teacher
+    return np.where(batch.has_teacher, mixed, batch.outcome).astype(np.float32)
+
+
+def to_tensors(batch: Batch, value_mix: float = 0.0
+               ) -> tuple[torch.Tensor, torch.Tensor, torch.Tensor]:
+    """Planes, policy target and value target (see value_target)."""
     return (torch.from_numpy(batch.planes()), torch.from_numpy(batch.policy),
-            torch.from_numpy(batch.outcome))
+            torch.from_numpy(value_target(batch, value_mix)))
 
 
 class TrainingStream(torch.utils.data.IterableDataset):
     """Endless shuffled batches; each loader worker reads its own share of
     the files with its own shuffle buffer."""
 
-    def __init__(self, files: Sequence[Path], batch_size: int, buffer_size: int, seed: int) -> None:
+    def __init__(self, files: Sequence[Path], batch_size: int, buffer_size: int, seed: int,
+                 value_mix: float = 0.0) -> None:
         super().__init__()
         self.files = list(files)
         self.batch_size = batch_size
         self.buffer_size = buffer_size
         self.seed = seed
+        self.value_mix = value_mix
 
     def __iter__(self) -> Iterator[tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
         info = torch.utils.data.get_worker_info()
@@ -81,7 +101,7 @@ class TrainingStream(torch.utils.data.IterableDataset):
             buffer_size = self.buffer_size
         rng = random.Random(self.seed * 1000 + worker)
         for batch in shuffled_batches(files, self.batch_size, buffer_size, rng):
-            yield to_tensors(batch)
+            yield to_tensors(batch, self.value_mix)
 
 
 def set_threads(threads: int, blas_threads: int) -> None:
@@ -117,6 +137,7 @@ def evaluate(model: TorvexNet, files: Sequence[Path], batch_size: int,
     model.eval()
     sums = np.zeros(4)
     count = 0
+    teacher_sum, teacher_count = 0.0, 0
     with torch.no_grad():
         for batch in sequential_batches(files, batch_size, limit):
             planes, target, outcome = to_tensors(batch)
@@ -127,11 +148,17 @@ def evaluate(model: TorvexNet, files: Sequence[Path], batch_size: int,
             sums[2] += (value - outcome).pow(2).sum().item()
             sums[3] += (value - outcome).abs().sum().item()
             count += n
+            if batch.has_teacher is not None and batch.has_teacher.any():
+                has = torch.from_numpy(batch.has_teacher)
+                teacher = torch.from_numpy(batch.teacher)
+                teacher_sum += (value[has] - teacher[has]).pow(2).sum().item()
+                teacher_count += int(has.sum())
     model.train()
     if count == 0:
         return None
     m = sums / count
-    return Metrics(policy_loss=m[0], accuracy=m[1], value_mse=m[2], value_mae=m[3])
+    return Metrics(policy_loss=m[0], accuracy=m[1], value_mse=m[2], value_mae=m[3],
+                   teacher_mse=teacher_sum / teacher_count if teacher_count else None)
 
 
 def learning_rate(step: int, total: int, base: float, warmup: int) -> float:
@@ -156,12 +183,12 @@ def plot_curves(path: Path, rows: list[dict[str, float]]) -> None:
     steps = [r["step"] for r in rows]
 
     def series(key: str) -> list[float]:
-        return [float(r[key]) if r[key] != "" else float("nan") for r in rows]
+        return [float(r[key]) if r.get(key, "") != "" else float("nan") for r in rows]
 
     figure, axes = plt.subplots(1, 3, figsize=(13, 4))
     for axis, title, keys in (
             (axes[0], "policy loss", ("train_policy_loss", "val_policy_loss")),
-            (axes[1], "value MSE", ("train_value_mse", "val_value_mse")),
+            (axes[1], "value MSE", ("train_value_mse", "val_value_mse", "val_teacher_mse")),
             (axes[2], "top-move agreement (validation)", ("val_accuracy",))):
         for key in keys:
             axis.plot(steps, series(key), marker="o", label=key.replace("_", " "))
@@ -194,6 +221,10 @@ class TrainSettings:
     momentum: float = 0.9
     l2: float = 1e-4
     value_weight: float = 1.0
+    value_mix: float = 0.0  # Share of the teacher's value in the value target.
+    # Channels-last tensors: 11-19% more samples/s on Debian's torch 1.13
+    # (training.benchmark --layouts contiguous channels-last), same weights.
+    channels_last: bool = True
     validation_percent: float = 5.0
     validation_positions: Optional[int] = 50000
     shuffle_buffer: int = 200000
@@ -207,6 +238,14 @@ class TrainSettings:
 
 def train(s: TrainSettings) -> list[dict[str, float]]:
     set_threads(s.threads if s.threads > 0 else torch.get_num_threads(), s.blas_threads)
+    tqdm.write(f"{torch.get_num_threads()} threads, OMP_WAIT_POLICY="
+               f"{os.environ.get('OMP_WAIT_POLICY', '(unset)')}, GOMP_SPINCOUNT="
+               f"{os.environ.get('GOMP_SPINCOUNT', '(unset)')}")
+    free = (os.cpu_count() or 1) - os.getloadavg()[0]
+    if torch.get_num_threads() > free:
+        tqdm.write(f"warning: the load average leaves about {max(free, 0):.0f} free cores for "
+                   f"{torch.get_num_threads()} threads; fewer threads (--threads) may train "
+                   f"faster")
     torch.manual_seed(s.seed)
     files = find_training_files(s.data)
     train_files, val_files = split_files(files, s.validation_percent)
@@ -247,12 +286,15 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
     elif s.resume:
         tqdm.write(f"no checkpoint {checkpoint}: starting afresh")
     model.train()
+    if s.channels_last:
+        model = model.to(memory_format=torch.channels_last)
 
     if not rows:
         initial = evaluate(model, val_files, s.batch_size, s.validation_positions)
         rows.append(_row(0, 0, s, 0.0, None, initial, 0.0))
 
-    stream = TrainingStream(train_files, s.batch_size, s.shuffle_buffer, s.seed + step)
+    stream = TrainingStream(train_files, s.batch_size, s.shuffle_buffer, s.seed + step,
+                            s.value_mix)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=s.loader_workers,
                                          persistent_workers=s.loader_workers > 0)
     batches = iter(loader)
@@ -261,6 +303,8 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
     try:
         while step < s.steps:
             planes, target, outcome = next(batches)
+            if s.channels_last:
+                planes = planes.contiguous(memory_format=torch.channels_last)
             lr = learning_rate(step, s.steps, s.lr, s.warmup)
             for group in optimizer.param_groups:
                 group["lr"] = lr
@@ -312,6 +356,8 @@ def _row(epoch: int, step: int, s: TrainSettings, lr: float, train_sums: Optiona
     if metrics is not None:
         row.update(val_policy_loss=metrics.policy_loss, val_accuracy=metrics.accuracy,
                    val_value_mse=metrics.value_mse, val_value_mae=metrics.value_mae)
+        if metrics.teacher_mse is not None:
+            row.update(val_teacher_mse=metrics.teacher_mse)
     return row
 
 
@@ -363,6 +409,13 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--l2", type=float, default=t.l2, help="L2 factor on the weights")
     parser.add_argument("--value-weight", type=float, default=t.value_weight,
                         help="factor of the value loss against the policy loss")
+    parser.add_argument("--value-target-mix", type=float, default=t.value_mix,
+                        metavar="F",
+                        help="value target (1 - F) * game result + F * teacher's expected "
+                             "result, on positions with a teacher score (version-4 files)")
+    parser.add_argument("--channels-last", action=argparse.BooleanOptionalAction,
+                        default=t.channels_last,
+                        help="channels-last tensors for the network (faster)")
     parser.add_argument("--validation-percent", type=float, default=t.validation_percent,
                         help="share of game files held out")
     parser.add_argument("--validation-positions", type=int, default=t.validation_positions,
@@ -389,6 +442,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     for name in ("steps", "epoch_steps", "batch_size", "threads", "blas_threads"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
+    if not 0.0 <= args.value_target_mix <= 1.0:
+        parser.error("--value-target-mix must be between 0 and 1")
     try:
         config = NetConfig(blocks=args.blocks, filters=args.filters, se_ratio=args.se_ratio,
                            policy_channels=args.policy_channels,
@@ -398,6 +453,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             data=args.data, out=args.out, init=args.init, config=config, steps=args.steps,
             epoch_steps=args.epoch_steps, batch_size=args.batch_size, lr=args.lr,
             warmup=args.warmup, l2=args.l2, value_weight=args.value_weight,
+            value_mix=args.value_target_mix, channels_last=args.channels_last,
             validation_percent=args.validation_percent,
             validation_positions=args.validation_positions, shuffle_buffer=args.shuffle_buffer,
             loader_workers=args.loader_workers, threads=args.threads,

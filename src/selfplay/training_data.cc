@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,27 @@ TrainingRecord MakeTrainingRecord(const Node& root, const GameHistory& history,
         static_cast<float>(child->visits()) / total;
   }
   return record;
+}
+
+float ExpectedResultFromCentipawns(int32_t cp, double scale_cp) {
+  return static_cast<float>(std::tanh(cp / scale_cp));
+}
+
+float ExpectedResultFromMate(int32_t mate_moves) {
+  return mate_moves > 0 ? 1.0f : -1.0f;
+}
+
+void SetTeacherScore(TrainingRecord* record, int32_t score, bool is_mate,
+                     double scale_cp) {
+  record->format_version = kTeacherValueFormatVersion;
+  record->teacher_score = score;
+  record->teacher_flags = kTeacherValuePresent;
+  if (is_mate) {
+    record->teacher_flags |= kTeacherScoreIsMate;
+    record->teacher_q = ExpectedResultFromMate(score);
+  } else {
+    record->teacher_q = ExpectedResultFromCentipawns(score, scale_cp);
+  }
 }
 
 void FillOutcomes(std::vector<TrainingRecord>* records, GameOutcome result,
@@ -106,13 +128,21 @@ TrainingFileWriter::~TrainingFileWriter() {
 }
 
 void TrainingFileWriter::WriteRecord(const TrainingRecord& record) {
+  const uint32_t version = record.format_version;
+  const size_t size = TrainingRecordSize(version);
+  if (size == 0 || (version_ != 0 && version != version_)) {
+    throw Exception("Training record of version " + std::to_string(version) +
+                    " cannot go into " + filename_);
+  }
   bool ok = file_ != nullptr;
   if (ok) {
     int error = Z_OK;
     gzerror(file_, &error);
-    ok = error == Z_OK && gzwrite(file_, &record, sizeof(record)) ==
-                              static_cast<int>(sizeof(record));
+    ok =
+        error == Z_OK && gzwrite(file_, &record, static_cast<unsigned>(size)) ==
+                             static_cast<int>(size);
   }
+  if (ok) version_ = version;
   if (!ok) throw Exception("Unable to write into " + filename_);
 }
 
@@ -157,22 +187,34 @@ std::vector<TrainingRecord> ReadTrainingFile(const std::string& path) {
     throw Exception("Corrupt training file " + path + ": " + reason);
   }
 
-  if (data.size() % kTrainingRecordSize != 0) {
+  // The first record's version sets the size of every record; a file too
+  // short to name a version is measured against version 3.
+  uint32_t version = kTrainingFormatVersion;
+  if (data.size() >= sizeof(version)) {
+    std::memcpy(&version, data.data(), sizeof(version));
+  }
+  const size_t size = TrainingRecordSize(version);
+  if (size == 0) {
+    throw Exception("Training file " + path + ": record 0 has version " +
+                    std::to_string(version) + ", expected " +
+                    std::to_string(kTrainingFormatVersion) + " or " +
+                    std::to_string(kTeacherValueFormatVersion));
+  }
+  if (data.size() % size != 0) {
     throw Exception("Training file " + path + " holds " +
                     std::to_string(data.size()) +
-                    " bytes, not a whole number of " +
-                    std::to_string(kTrainingRecordSize) + "-byte records");
+                    " bytes, not a whole number of " + std::to_string(size) +
+                    "-byte records");
   }
-  std::vector<TrainingRecord> records(data.size() / kTrainingRecordSize);
-  if (!records.empty()) {
-    std::memcpy(records.data(), data.data(), data.size());
-  }
+  // Value-initialised: version-3 records keep zero teacher fields.
+  std::vector<TrainingRecord> records(data.size() / size);
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].format_version != kTrainingFormatVersion) {
+    std::memcpy(&records[i], data.data() + i * size, size);
+    if (records[i].format_version != version) {
       throw Exception("Training file " + path + ": record " +
                       std::to_string(i) + " has version " +
                       std::to_string(records[i].format_version) +
-                      ", expected " + std::to_string(kTrainingFormatVersion));
+                      ", expected " + std::to_string(version));
     }
   }
   return records;

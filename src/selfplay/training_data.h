@@ -2,9 +2,9 @@
 // self-play game, the gzip file writer that stores a game's records, and the
 // reader that loads them back.
 //
-// A training file is a gzip stream holding nothing but records of exactly
-// kTrainingRecordSize bytes, one per move, in the order of the moves. Every
-// file of one process goes into one directory, "<program dir>/data-<12
+// A training file is a gzip stream holding nothing but records of one version
+// (TrainingRecordSize bytes each), one per move, in the order of the moves.
+// Every file of one process goes into one directory, "<program dir>/data-<12
 // random letters>", created by the first writer.
 #pragma once
 
@@ -24,12 +24,25 @@ namespace torvex {
 
 class Node;
 
+// Version 3 is what self-play writes: the position, the search's visit
+// fractions and the game's outcome. Version 4 is version 3 followed by a
+// per-position value target from a teacher's search (its score and that
+// score as an expected result); torvex-makerecords writes it on request.
 inline constexpr uint32_t kTrainingFormatVersion = 3;
+inline constexpr uint32_t kTeacherValueFormatVersion = 4;
 inline constexpr int kRecordPolicySize = 1858;
 // The first 104 of the 112 input planes (the eight history slots); the
 // scalar fields carry what the last eight planes encode.
 inline constexpr int kRecordPlaneCount = kEncodedHistory * kPlanesPerSlot;
+// Bytes of a version-3 record in a file.
 inline constexpr size_t kTrainingRecordSize = 8276;
+// Bytes of a version-4 record in a file: the version-3 bytes, then the
+// teacher fields at offsets 8276..8287.
+inline constexpr size_t kTeacherRecordSize = 8288;
+
+// teacher_flags bits.
+inline constexpr uint8_t kTeacherValuePresent = 1;  // teacher_q is a target.
+inline constexpr uint8_t kTeacherScoreIsMate = 2;   // teacher_score: moves.
 
 // The records are written as they lie in memory, so the byte layout below is
 // the file format only on a little-endian machine with IEEE 754 floats.
@@ -39,7 +52,9 @@ static_assert(sizeof(float) == 4, "training records hold binary32 floats");
 
 #pragma pack(push, 1)
 // One searched position. Packed, no padding: the field offsets are the file
-// format and are checked below.
+// format and are checked below. In memory every record has the version-4
+// layout; a version-3 record is its first kTrainingRecordSize bytes (the
+// teacher fields are zero when one is read) and is written as such.
 struct TrainingRecord {
   uint32_t format_version;
   // Per network move index: the share of the root's child visits that went
@@ -61,10 +76,28 @@ struct TrainingRecord {
   // 1: the side to move here won the game; -1: it lost; 0: draw or no
   // result.
   int8_t outcome;
+
+  // Version 4 only. One expected result rather than a win/draw/loss triple:
+  // the network has one value output, and a teacher reports one score; a
+  // triple would have to be invented from it. The raw score stays next to
+  // it so that another conversion can be made without new games.
+  //
+  // The teacher's score as the expected result for the side to move, in
+  // [-1, 1] (ExpectedResultFromScore); mates are exactly +1 or -1. 0 when
+  // absent.
+  float teacher_q;
+  // The teacher's score for the side to move: centipawns, or, with
+  // kTeacherScoreIsMate, the moves to mate (positive: the side to move
+  // mates; negative: it is mated). 0 when absent.
+  int32_t teacher_score;
+  // kTeacherValuePresent, kTeacherScoreIsMate; other bits 0.
+  uint8_t teacher_flags;
+  // Always 0.
+  uint8_t teacher_reserved[3];
 };
 #pragma pack(pop)
 
-static_assert(sizeof(TrainingRecord) == kTrainingRecordSize);
+static_assert(sizeof(TrainingRecord) == kTeacherRecordSize);
 static_assert(offsetof(TrainingRecord, format_version) == 0);
 static_assert(offsetof(TrainingRecord, visit_fractions) == 4);
 static_assert(offsetof(TrainingRecord, plane_masks) == 7436);
@@ -76,6 +109,35 @@ static_assert(offsetof(TrainingRecord, black_to_move) == 8272);
 static_assert(offsetof(TrainingRecord, fifty_move_plies) == 8273);
 static_assert(offsetof(TrainingRecord, move_number) == 8274);
 static_assert(offsetof(TrainingRecord, outcome) == 8275);
+// Version 4 extends version 3 at its end: the version-3 bytes are a prefix.
+static_assert(offsetof(TrainingRecord, teacher_q) == kTrainingRecordSize);
+static_assert(offsetof(TrainingRecord, teacher_score) == 8280);
+static_assert(offsetof(TrainingRecord, teacher_flags) == 8284);
+static_assert(offsetof(TrainingRecord, teacher_reserved) == 8285);
+
+// Bytes that a record of `version` takes in a file; 0 for a version that
+// this build cannot read or write.
+constexpr size_t TrainingRecordSize(uint32_t version) {
+  if (version == kTrainingFormatVersion) return kTrainingRecordSize;
+  if (version == kTeacherValueFormatVersion) return kTeacherRecordSize;
+  return 0;
+}
+
+// Centipawns that make the teacher's score an expected result of tanh(1/2)
+// = 0.46 (a win chance near one half, the rest mostly draws, on Stockfish's
+// normalised scale): q = tanh(cp / scale).
+inline constexpr double kDefaultValueScaleCp = 200.0;
+
+// The teacher's score for the side to move as its expected result in
+// [-1, 1]: tanh(cp / scale_cp) for centipawns; +1 for a mate the side to
+// move gives (mate_moves > 0), -1 for one it receives (mate_moves < 0).
+float ExpectedResultFromCentipawns(int32_t cp, double scale_cp);
+float ExpectedResultFromMate(int32_t mate_moves);
+
+// Turns `record` into a version-4 record carrying the teacher's score:
+// centipawns, or moves to mate when `is_mate` (then `score` must not be 0).
+void SetTeacherScore(TrainingRecord* record, int32_t score, bool is_mate,
+                     double scale_cp);
 
 // Bit i of every byte moves to bit 7 - i; the byte order stays. Its own
 // inverse, so it also turns a stored mask back into a plane mask.
@@ -134,8 +196,11 @@ class TrainingFileWriter {
   TrainingFileWriter(const TrainingFileWriter&) = delete;
   TrainingFileWriter& operator=(const TrainingFileWriter&) = delete;
 
-  // Appends the record's bytes. Throws Exception "Unable to write into " +
-  // file name when the file is closed, in error, or took fewer bytes.
+  // Appends the record's bytes (TrainingRecordSize of its version). Throws
+  // Exception "Unable to write into " + file name when the file is closed,
+  // in error, or took fewer bytes, and Exception "Training record of version
+  // N cannot go into " + file name when the version is unknown or differs
+  // from the file's first record (a file holds one version).
   void WriteRecord(const TrainingRecord& record);
   // Flushes and closes the file; afterwards the writer holds no stream.
   // Throws Exception "Unable to write into " + file name when the remaining
@@ -147,12 +212,15 @@ class TrainingFileWriter {
  private:
   std::string filename_;
   gzFile_s* file_ = nullptr;
+  uint32_t version_ = 0;  // Of the first record written; 0 before it.
 };
 
-// Reads every record of a training file (gzip or plain). Throws Exception
-// naming the file when it is not a regular file or cannot be opened ("Cannot
-// open training file: " + path), when its data is corrupt, when its size is
-// not a whole number of records, or when a record's version is not 3.
+// Reads every record of a training file (gzip or plain) of version 3 or 4;
+// the first record's version sets the record size, and version-3 records
+// come back with zero teacher fields. Throws Exception naming the file when
+// it is not a regular file or cannot be opened ("Cannot open training file:
+// " + path), when its data is corrupt, when its size is not a whole number
+// of records, or when a record's version is unknown or not the first's.
 std::vector<TrainingRecord> ReadTrainingFile(const std::string& path);
 
 }  // namespace torvex

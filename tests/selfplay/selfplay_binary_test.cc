@@ -321,6 +321,31 @@ TEST_F(ProgramTest, DumpShowsEveryRecordReadably) {
   EXPECT_EQ(r.out, expected);
 }
 
+// A version-4 file: the same records with teacher scores (or none) show the
+// same lines plus the teacher's line after the outcome.
+TEST_F(ProgramTest, DumpShowsTheTeacherScoreOfVersionFourRecords) {
+  std::vector<TrainingRecord> records = KnownRecords();
+  SetTeacherScore(&records[0], -250, false, 200.0);
+  records[1].format_version = kTeacherValueFormatVersion;  // No score.
+  SetTeacherScore(&records[2], 3, true, 200.0);
+  std::string file;
+  {
+    TrainingFileWriter writer(4, scratch_.path());
+    for (const TrainingRecord& record : records) writer.WriteRecord(record);
+    writer.Close();
+    file = writer.FileName();
+  }
+  const RunResult r = Run(kDump, kDump, "'" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out[0], "file " + file + ": 3 records");
+  EXPECT_EQ(Starting(r.out, "  teacher: "),
+            (std::vector<std::string>{"  teacher: q -0.8483 (cp -250)",
+                                      "  teacher: none",
+                                      "  teacher: q 1.0000 (mate 3)"}));
+  EXPECT_EQ(Starting(r.out, "  visits: ").size(), 3u);
+}
+
 TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
   const std::string dir = scratch_.path();
   const auto write_gzip = [](const std::string& path,
@@ -333,13 +358,13 @@ TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
   };
   TrainingRecord record = KnownRecords()[1];
   const std::string bytes(reinterpret_cast<const char*>(&record),
-                          sizeof(record));
+                          kTrainingRecordSize);
   ASSERT_TRUE(write_gzip(dir + "/short.gz", bytes + "xy"));
-  TrainingRecord old = record;
-  old.format_version = 4;
+  TrainingRecord unknown = record;
+  unknown.format_version = 5;
   ASSERT_TRUE(write_gzip(
       dir + "/version.gz",
-      std::string(reinterpret_cast<const char*>(&old), sizeof(old))));
+      std::string(reinterpret_cast<const char*>(&unknown), sizeof(unknown))));
   ASSERT_TRUE(write_gzip(dir + "/good.gz", bytes));
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
 
@@ -356,8 +381,8 @@ TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
   EXPECT_THAT(r.err,
               HasSubstr("Cannot open training file: " + dir + "/missing.gz"));
   EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
-                               "/version.gz: record 0 has version 4, "
-                               "expected 3"));
+                               "/version.gz: record 0 has version 5, "
+                               "expected 3 or 4"));
   // The good file after them is still shown.
   EXPECT_THAT(r.out, Contains("file " + dir + "/good.gz: 1 records"));
 }

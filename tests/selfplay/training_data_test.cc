@@ -392,8 +392,12 @@ void WriteGzip(const std::string& path, const std::string& bytes) {
   gzclose(file);
 }
 
+// The bytes a record of its version takes in a file (an unknown version
+// gets a version-3 record's size).
 std::string RecordBytes(const TrainingRecord& record) {
-  return std::string(reinterpret_cast<const char*>(&record), sizeof(record));
+  const size_t size = TrainingRecordSize(record.format_version);
+  return std::string(reinterpret_cast<const char*>(&record),
+                     size ? size : kTrainingRecordSize);
 }
 
 TEST(TrainingFileReaderTest, BadFilesAreReportedWithTheirName) {
@@ -412,6 +416,18 @@ TEST(TrainingFileReaderTest, BadFilesAreReportedWithTheirName) {
                                std::filesystem::file_size(dir + "/cut.gz") / 2);
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(dir + "/subdir");
+  // A version-4 record, then one of version 3 padded to the same size.
+  TrainingRecord teacher = BlankRecord(0);
+  SetTeacherScore(&teacher, 30, false, kDefaultValueScaleCp);
+  TrainingRecord padded = BlankRecord(0);
+  WriteGzip(
+      dir + "/mixed.gz",
+      RecordBytes(teacher) +
+          std::string(reinterpret_cast<const char*>(&padded), sizeof(padded)));
+  TrainingRecord unknown = BlankRecord(0);
+  unknown.format_version = 7;
+  WriteGzip(dir + "/unknown.gz", RecordBytes(unknown));
+  WriteGzip(dir + "/short4.gz", RecordBytes(teacher) + "abc");
 
   struct Case {
     std::string name;
@@ -426,6 +442,14 @@ TEST(TrainingFileReaderTest, BadFilesAreReportedWithTheirName) {
       {"missing.gz", "Cannot open training file: " + dir + "/missing.gz"},
       {"fifo", "Cannot open training file: " + dir + "/fifo"},
       {"subdir", "Cannot open training file: " + dir + "/subdir"},
+      {"mixed.gz", "Training file " + dir +
+                       "/mixed.gz: record 1 has version 3, expected 4"},
+      {"unknown.gz", "Training file " + dir +
+                         "/unknown.gz: record 0 has version 7, expected 3 "
+                         "or 4"},
+      {"short4.gz", "Training file " + dir +
+                        "/short4.gz holds 8291 bytes, not a whole number of "
+                        "8288-byte records"},
   };
   for (const Case& c : cases) {
     try {
@@ -436,6 +460,134 @@ TEST(TrainingFileReaderTest, BadFilesAreReportedWithTheirName) {
     }
   }
   EXPECT_EQ(ReadTrainingFile(dir + "/whole.gz").size(), 2u);
+}
+
+TEST(TrainingRecordTest, RecordSizeFollowsTheVersion) {
+  struct Case {
+    uint32_t version;
+    size_t size;
+  } cases[] = {{3, 8276}, {4, 8288}, {0, 0}, {2, 0}, {5, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrainingRecordSize(c.version), c.size) << c.version;
+  }
+}
+
+TEST(TrainingRecordTest, TeacherScoreBecomesAnExpectedResult) {
+  // tanh(cp / 200) worked out by hand: tanh(0.5) and tanh(5).
+  struct Case {
+    int32_t score;
+    bool mate;
+    float q;
+    uint8_t flags;
+  } cases[] = {
+      {0, false, 0.0f, kTeacherValuePresent},
+      {100, false, 0.46211716f, kTeacherValuePresent},
+      {-100, false, -0.46211716f, kTeacherValuePresent},
+      {1000, false, 0.99990920f, kTeacherValuePresent},
+      {-1000, false, -0.99990920f, kTeacherValuePresent},
+      // Mate in 1 for the side to move, and for its opponent.
+      {1, true, 1.0f, kTeacherValuePresent | kTeacherScoreIsMate},
+      {-1, true, -1.0f, kTeacherValuePresent | kTeacherScoreIsMate},
+      {-12, true, -1.0f, kTeacherValuePresent | kTeacherScoreIsMate},
+  };
+  for (const Case& c : cases) {
+    TrainingRecord record = BlankRecord(0);
+    SetTeacherScore(&record, c.score, c.mate, kDefaultValueScaleCp);
+    EXPECT_EQ(record.format_version, kTeacherValueFormatVersion);
+    EXPECT_NEAR(record.teacher_q, c.q, 1e-6) << c.score << " " << c.mate;
+    EXPECT_EQ(record.teacher_score, c.score);
+    EXPECT_EQ(record.teacher_flags, c.flags);
+  }
+  // The scale is the one given.
+  EXPECT_NEAR(ExpectedResultFromCentipawns(100, 100.0), 0.76159416f, 1e-6);
+}
+
+TEST(TrainingFileWriterTest, VersionFourRecordsRoundTripWithTheirScores) {
+  ScratchDir scratch;
+  std::vector<TrainingRecord> written;
+  std::string name;
+  {
+    TrainingFileWriter writer(8, scratch.path());
+    name = writer.FileName();
+    GameHistory history = HistoryOf(kStartposFen);
+    const int32_t scores[] = {35, -1, 0};
+    for (int i = 0; i < 3; ++i) {
+      TrainingRecord record = MakePositionRecord(history, HistoryFillMode::kNo);
+      record.visit_fractions[i] = 1.0f;
+      if (i < 2) {
+        SetTeacherScore(&record, scores[i], i == 1, kDefaultValueScaleCp);
+      } else {
+        record.format_version = kTeacherValueFormatVersion;  // No score.
+      }
+      writer.WriteRecord(record);
+      written.push_back(record);
+      history.Append(ParseMove(i % 2 ? "e7e5" : "e2e4", i % 2));
+    }
+    writer.Close();
+  }
+  gzFile file = gzopen(name.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::vector<char> bytes(4 * kTeacherRecordSize);
+  const int size = gzread(file, bytes.data(), bytes.size());
+  gzclose(file);
+  EXPECT_EQ(size, static_cast<int>(3 * kTeacherRecordSize));
+
+  const std::vector<TrainingRecord> read = ReadTrainingFile(name);
+  ASSERT_EQ(read.size(), 3u);
+  for (size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&read[i], &written[i], sizeof(TrainingRecord)), 0)
+        << i;
+  }
+  EXPECT_EQ(read[1].teacher_flags, kTeacherValuePresent | kTeacherScoreIsMate);
+  EXPECT_EQ(read[2].teacher_flags, 0);
+}
+
+TEST(TrainingFileWriterTest, VersionThreeFilesReadWithoutTeacherFields) {
+  ScratchDir scratch;
+  TrainingRecord record = BlankRecord(0);
+  // Bytes beyond a version-3 record are neither written nor read back.
+  std::memset(&record.teacher_q, 0xAB,
+              sizeof(TrainingRecord) - kTrainingRecordSize);
+  std::string name;
+  {
+    TrainingFileWriter writer(2, scratch.path());
+    writer.WriteRecord(record);
+    writer.WriteRecord(record);
+    writer.Close();
+    name = writer.FileName();
+  }
+  const std::vector<TrainingRecord> read = ReadTrainingFile(name);
+  ASSERT_EQ(read.size(), 2u);
+  for (const TrainingRecord& r : read) {
+    EXPECT_EQ(r.format_version, kTrainingFormatVersion);
+    EXPECT_EQ(r.teacher_q, 0.0f);
+    EXPECT_EQ(r.teacher_score, 0);
+    EXPECT_EQ(r.teacher_flags, 0);
+  }
+}
+
+TEST(TrainingFileWriterTest, OneFileHoldsOneKnownVersion) {
+  ScratchDir scratch;
+  TrainingFileWriter writer(6, scratch.path());
+  writer.WriteRecord(BlankRecord(0));
+  TrainingRecord teacher = BlankRecord(0);
+  SetTeacherScore(&teacher, 10, false, kDefaultValueScaleCp);
+  TrainingRecord unknown = BlankRecord(0);
+  unknown.format_version = 9;
+  for (const TrainingRecord& bad : {teacher, unknown}) {
+    try {
+      writer.WriteRecord(bad);
+      ADD_FAILURE() << "no exception for version " << bad.format_version;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Training record of version " +
+                                           std::to_string(bad.format_version) +
+                                           " cannot go into " +
+                                           writer.FileName());
+    }
+  }
+  writer.WriteRecord(BlankRecord(1));
+  writer.Close();
+  EXPECT_EQ(ReadTrainingFile(writer.FileName()).size(), 2u);
 }
 
 }  // namespace

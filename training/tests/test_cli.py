@@ -76,11 +76,11 @@ def test_match_help_shows_the_real_defaults() -> None:
     shown = {invocation.split()[0]: text for invocation, text in entries.items()}
     assert shown["--torvex"].endswith("(default: build/torvex)")
     assert shown["--opponent"].endswith("(default: /usr/games/stockfish)")
-    assert shown["--opponent-name"].endswith("(default: Stockfish)")
+    assert "(default Stockfish, or" in shown["--opponent-name"]
     assert shown["--base"].endswith("(default: 10)")
     assert shown["--inc"].endswith("(default: 0.1)")
     assert shown["--concurrency"].endswith("(default: 1)")
-    assert shown["--games"].endswith("(default: every opening twice, 60)")
+    assert shown["--games"].startswith("number of games (default: every opening twice, 60 ")
 
 
 @pytest.mark.parametrize("add, shown", [

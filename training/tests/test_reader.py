@@ -144,7 +144,7 @@ def _bad_files(tmp_path: Path) -> dict[str, Path]:
     partial = tmp_path / "partial.gz"
     partial.write_bytes(gzip.compress(_records(2)[:-100]))
     version = tmp_path / "version.gz"
-    version.write_bytes(gzip.compress(_records(2, version=4)))
+    version.write_bytes(gzip.compress(_records(2, version=5)))
     garbage = tmp_path / "garbage.gz"
     garbage.write_bytes(b"\x1f\x8b" + os.urandom(200))
     empty = tmp_path / "empty.gz"

@@ -181,10 +181,14 @@ def test_poisoned_files_are_skipped_not_trained_on(tmp_path: Path, small_games: 
                                                    capsys) -> None:
     import gzip
     import shutil
-    from training.reader import read_records
+    import numpy as np
+    from training.reader import RECORD_DTYPES
     data = tmp_path / "data"
     shutil.copytree(small_games, data)
-    poisoned = read_records(data / "game_000001.gz").copy()
+    # Poisoned in the file's own record layout.
+    raw = gzip.decompress((data / "game_000001.gz").read_bytes())
+    dtype = RECORD_DTYPES[int.from_bytes(raw[:4], "little")]
+    poisoned = np.frombuffer(raw, dtype=dtype).copy()
     poisoned["outcome"][3] = 100
     (data / "game_000001.gz").write_bytes(gzip.compress(poisoned.tobytes()))
     rows = train(_settings(data, tmp_path / "out.pb.gz", steps=4, epoch_steps=4, batch_size=8,
