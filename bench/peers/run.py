@@ -367,6 +367,11 @@ class Configuration:
         rates = self.rates.get(batch)
         return statistics.median(rates) if rates else None
 
+    def spread(self, batch: int) -> float:
+        """Half the range of the repetitions, in percent of the median."""
+        rates = self.rates.get(batch)
+        return 50.0 * (max(rates) - min(rates)) / statistics.median(rates) if rates else 0.0
+
 
 def check_agreement(configs: list[Configuration], reference: tuple[np.ndarray, np.ndarray],
                     inputs: np.ndarray, batches: list[int], check_count: int) -> bool:
@@ -424,7 +429,8 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
         if not config.throughput and config.evaluator.name not in names:
             names.append(config.evaluator.name)
     peer_names = [n for n in names if n != "blas"]
-    header = f"{'threads':>7} {'batch':>5} " + "".join(f"{n + ' pos/s (GFLOPS)':>30}" for n in names)
+    header = f"{'threads':>7} {'batch':>5} " + "".join(
+        f"{n + ' pos/s (GFLOPS) ±spread':>36}" for n in names)
     print(header + f"{'blas/best peer':>16}  goal")
     rows = []
 
@@ -440,7 +446,7 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
         if not config.agrees(batch):
             return "disagrees", None
         rate = config.median(batch)
-        return f"{rate:,.0f} ({rate * ops / 1e9:.1f})", rate
+        return f"{rate:,.0f} ({rate * ops / 1e9:.1f}) ±{config.spread(batch):.0f}%", rate
 
     for threads in thread_counts:
         for batch in batches:
@@ -449,7 +455,7 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
             for n in names:
                 text, rate = cell(find(n, threads), batch)
                 rates[n] = rate
-                line += f"{text:>30}"
+                line += f"{text:>36}"
             peer_rates = [rates[n] for n in peer_names if rates[n] is not None]
             ratio = None
             if rates.get("blas") is not None and peer_rates:
@@ -457,8 +463,9 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
             goal = GOAL_ONE_BATCH_LARGE if batch >= 16 else GOAL_ONE_BATCH
             ratio_text = f"{ratio:.2f}" if ratio is not None else "-"
             print(line + f"{ratio_text:>16}  {goal_text(ratio, goal)}")
+            runs = {n: c.rates.get(batch, []) for n in names if (c := find(n, threads))}
             rows.append({"network": name, "threads": threads, "batch": batch, "rates": rates,
-                         "ratio": ratio})
+                         "runs": runs, "ratio": ratio})
     most = max(thread_counts)
     throughput = find("OpenVINO throughput", most, True)
     blas = find("blas", most)
@@ -474,9 +481,11 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
         ratio = blas_rate / rate if rate and blas_rate else None
         ratio_text = f"{ratio:.2f}" if ratio is not None else "-"
         goal = goal_text(ratio, GOAL_THROUGHPUT) if batch == max(batches) else ""
-        print(f"{'':>7} {batch:>5} {text:>30}  blas/throughput {ratio_text:>5}  {goal}")
+        print(f"{'':>7} {batch:>5} {text:>36}  blas/throughput {ratio_text:>5}  {goal}")
         rows.append({"network": name, "threads": most, "batch": batch,
-                     "rates": {"OpenVINO throughput": rate, "blas": blas_rate}, "ratio": ratio})
+                     "rates": {"OpenVINO throughput": rate, "blas": blas_rate},
+                     "runs": {"OpenVINO throughput": throughput.rates.get(batch, [])},
+                     "ratio": ratio})
     return rows
 
 
