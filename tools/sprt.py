@@ -102,6 +102,28 @@ def decision(ratio: float, alpha: float, beta: float) -> Optional[str]:
     return None
 
 
+def pair_elo(counts: Sequence[int]) -> tuple[float, float]:
+    """Elo difference and the half-width of its 95% interval from
+    pentanomial counts (the pairs' mean score and its standard error,
+    through the logistic curve)."""
+    pairs = sum(counts)
+    if pairs == 0:
+        return 0.0, math.inf
+    mean = sum(c * s for c, s in zip(counts, PAIR_SCORES)) / pairs
+    variance = sum(c * (s - mean) ** 2 for c, s in zip(counts, PAIR_SCORES)) / pairs
+    error = math.sqrt(variance / pairs) if pairs > 1 else math.inf
+
+    def elo(score: float) -> float:
+        if score <= 0.0:
+            return -math.inf
+        if score >= 1.0:
+            return math.inf
+        return -400.0 * math.log10(1.0 / score - 1.0)
+
+    low, high = elo(mean - 1.96 * error), elo(mean + 1.96 * error)
+    return elo(mean), (high - low) / 2.0
+
+
 def parse_hypotheses(text: str) -> tuple[float, float]:
     """"ELO0,ELO1" with ELO0 < ELO1."""
     try:

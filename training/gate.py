@@ -73,28 +73,6 @@ def candidate_score(result: str, player1_black: bool) -> float:
     return 1.0 if white_won != player1_black else 0.0
 
 
-def pair_elo(counts: Sequence[int]) -> tuple[float, float]:
-    """Elo difference and the half-width of its 95% interval from
-    pentanomial counts (the pairs' mean score and its standard error,
-    through the logistic curve)."""
-    pairs = sum(counts)
-    if pairs == 0:
-        return 0.0, math.inf
-    mean = sum(c * s for c, s in zip(counts, sprt.PAIR_SCORES)) / pairs
-    variance = sum(c * (s - mean) ** 2 for c, s in zip(counts, sprt.PAIR_SCORES)) / pairs
-    error = math.sqrt(variance / pairs) if pairs > 1 else math.inf
-
-    def elo(score: float) -> float:
-        if score <= 0.0:
-            return -math.inf
-        if score >= 1.0:
-            return math.inf
-        return -400.0 * math.log10(1.0 / score - 1.0)
-
-    low, high = elo(mean - 1.96 * error), elo(mean + 1.96 * error)
-    return elo(mean), (high - low) / 2.0
-
-
 def parse_game(line: str) -> Optional[tuple[int, float]]:
     """(game id, candidate score) of a "gameready" line, else None."""
     words = line.split()
@@ -115,10 +93,10 @@ def run_gate(settings: GateSettings, candidate: Path, best: Path, out: Path,
                "--no-noise", f"--tempdecay-moves={TEMPERATURE_DECAY_MOVES}",
                f"--player1.weights={Path(candidate).resolve()}",
                f"--player2.weights={Path(best).resolve()}", *settings.extra_args]
-    lower, upper = sprt.bounds(settings.alpha, settings.beta)
-    counter = sprt.PairCounter()
+    test = sprt.SequentialTest(settings.elo0, settings.elo1, settings.alpha, settings.beta)
     games = 0
-    result = GateResult(0, counter.counts, 0.0, lower, upper, "undecided", 0.0, math.inf)
+    result = GateResult(0, test.counter.counts, 0.0, test.lower, test.upper, "undecided", 0.0,
+                        math.inf)
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                text=True, preexec_fn=die_with_parent)
     try:
@@ -127,15 +105,15 @@ def run_gate(settings: GateSettings, candidate: Path, best: Path, out: Path,
             if game is None:
                 continue
             games += 1
-            if not counter.add(*game):
+            pairs = test.counter.pairs
+            test.add(*game)
+            if test.counter.pairs == pairs:
                 continue
-            ratio = sprt.llr(counter.counts, settings.elo0, settings.elo1)
-            elo, error = pair_elo(counter.counts)
-            decision = sprt.decision(ratio, settings.alpha, settings.beta) or "undecided"
-            result = GateResult(games, list(counter.counts), ratio, lower, upper, decision,
-                                elo, error)
+            elo, error = sprt.pair_elo(test.counter.counts)
+            result = GateResult(games, list(test.counter.counts), test.ratio, test.lower,
+                                test.upper, test.decided or "undecided", elo, error)
             report(result)
-            if decision != "undecided":
+            if test.decided:
                 break
     finally:
         if process.poll() is None:

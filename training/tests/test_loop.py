@@ -68,13 +68,13 @@ def test_gameready_lines_give_game_and_score() -> None:
 
 def test_pair_elo_matches_the_logistic_curve() -> None:
     # 10 pairs: mean per-game score (2*0.25 + 5*0.5 + 3*0.75) / 10 = 0.525.
-    elo, error = gate.pair_elo([0, 2, 5, 3, 0])
+    elo, error = gate.sprt.pair_elo([0, 2, 5, 3, 0])
     assert elo == pytest.approx(-400 * math.log10(1 / 0.525 - 1))
     sd = math.sqrt((2 * 0.275 ** 2 + 5 * 0.025 ** 2 + 3 * 0.225 ** 2) / 10 / 10)
     low = -400 * math.log10(1 / (0.525 - 1.96 * sd) - 1)
     high = -400 * math.log10(1 / (0.525 + 1.96 * sd) - 1)
     assert error == pytest.approx((high - low) / 2)
-    assert gate.pair_elo([0, 0, 0, 0, 0]) == (0.0, math.inf)
+    assert gate.sprt.pair_elo([0, 0, 0, 0, 0]) == (0.0, math.inf)
 
 
 def test_elo_chain_adds_promoted_gates_only() -> None:
