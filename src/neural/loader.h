@@ -20,6 +20,10 @@ inline constexpr uint32_t kWeightsMagic = 0x1C0;
 inline constexpr uint64_t kMinWeightsFileSize = 500000;
 // Discovery decompresses at most this many bytes of each candidate.
 inline constexpr size_t kWeightsHeadSize = 256;
+// No single field of a weights file (a tensor's bytes, the license text) may
+// declare more bytes than this: 128 Mi 16-bit values, far more than any
+// tensor of a chess network holds.
+inline constexpr uint64_t kMaxWeightsFieldBytes = uint64_t{256} << 20;
 
 using FloatVector = std::vector<float>;
 
@@ -84,7 +88,10 @@ std::string ReadCompressedFile(const std::string& path);
 // network format when the file has none.
 pbtorvex::Net ParseWeights(const std::string& bytes);
 
-// Reads, refuses old text formats, and parses (see ParseWeights).
+// Reads, refuses old text formats, and parses (see ParseWeights). While the
+// content is decompressed, a field that declares more than
+// kMaxWeightsFieldBytes (or more than the file may hold) is refused before
+// the bytes behind it are read.
 pbtorvex::Net ReadWeightsFile(const std::string& path);
 
 // The newest file that looks like weights in the program directory or its
