@@ -206,9 +206,11 @@ void Search::ReportFailedSearchMove() {
       info.bestmove = black ? Flip(candidates.front()) : candidates.front();
     }
   }
+  // Sent only once the callback has returned, so that a callback that
+  // failed leaves the answer due for a later RequestStop.
+  on_best_move_(info);
   bestmove_sent_ = true;
   watchdog_wakeup_.notify_all();
-  on_best_move_(info);
 }
 
 std::optional<std::string> Search::Failure() {
