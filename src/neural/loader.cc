@@ -181,7 +181,7 @@ class DeclaredSizeCheck {
   // occupies [begin, end). Message fields of the schema are walked in turn;
   // every other length-delimited field is a leaf whose size is bounded.
   void Fields(const google::protobuf::Descriptor* type, size_t begin,
-              size_t end) const {
+              size_t end) {
     size_t pos = begin;
     while (pos < end && pos < available_) {
       uint64_t tag = 0;
@@ -221,6 +221,14 @@ class DeclaredSizeCheck {
                             : nullptr;
         if (field != nullptr &&
             field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+          // Empty messages cost the file two bytes each but the parser
+          // an object each: a bomb of them would exhaust memory.
+          if (++messages_ > kMaxWeightsMessages) {
+            throw Exception("Invalid weight file: " + path_ +
+                            " holds more than " +
+                            std::to_string(kMaxWeightsMessages) +
+                            " messages; no network has that many.");
+          }
           Fields(field->message_type(), pos, pos + skip);
         } else if (skip > kMaxWeightsFieldBytes) {
           TooLarge(skip, "; no field of a weights file may exceed " +
@@ -239,6 +247,7 @@ class DeclaredSizeCheck {
   const std::string& path_;
   const unsigned char* const data_;
   const size_t available_;
+  size_t messages_ = 0;  // Message fields walked so far.
 };
 
 // The whole decompressed content, as ReadCompressedFile describes; with

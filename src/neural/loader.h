@@ -24,6 +24,9 @@ inline constexpr size_t kWeightsHeadSize = 256;
 // declare more bytes than this: 128 Mi 16-bit values, far more than any
 // tensor of a chess network holds.
 inline constexpr uint64_t kMaxWeightsFieldBytes = uint64_t{256} << 20;
+// Nor may it hold more messages (blocks, layers) than this: a tower of a
+// thousand SE blocks has about twenty thousand.
+inline constexpr size_t kMaxWeightsMessages = size_t{1} << 20;
 
 using FloatVector = std::vector<float>;
 
@@ -90,8 +93,9 @@ pbtorvex::Net ParseWeights(const std::string& bytes);
 
 // Reads, refuses old text formats, and parses (see ParseWeights). While the
 // content is decompressed, a field that declares more than
-// kMaxWeightsFieldBytes (or more than the file may hold) is refused before
-// the bytes behind it are read.
+// kMaxWeightsFieldBytes (or more than the file may hold), and a file of more
+// than kMaxWeightsMessages messages, are refused before the bytes behind
+// them are read.
 pbtorvex::Net ReadWeightsFile(const std::string& path);
 
 // The newest file that looks like weights in the program directory or its

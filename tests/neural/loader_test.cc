@@ -437,6 +437,25 @@ TEST_F(ReadFileTest, OversizedFieldIsRefusedBeforeItsContentIsRead) {
             TooLargeMessage(path, declared));
 }
 
+// Two bytes of content make one empty residual block, which the parser
+// would hold as an object: a compressed run of them is refused by their
+// number once the first buffer is read (the stream breaks off after that,
+// which a full read would report instead).
+TEST_F(ReadFileTest, MessageBombIsRefusedBeforeItIsParsed) {
+  const std::string path = dir_.Join("blocks.pb.gz");
+  const uint64_t blocks = 16 << 20;
+  std::string content =
+      Serialized(HeaderOnlyNet()) + FieldHeader(10, 2 * blocks);
+  content.reserve(content.size() + 2 * blocks);
+  for (uint64_t i = 0; i < blocks; ++i) content += FieldHeader(2, 0);
+  const std::string packed = Gzipped(content, path);
+  WriteBytes(path, packed.substr(0, packed.size() / 2));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFile(path); }),
+            "Invalid weight file: " + path + " holds more than " +
+                std::to_string(kMaxWeightsMessages) +
+                " messages; no network has that many.");
+}
+
 TEST_F(ReadFileTest, KeepsEveryFieldOfAValidFile) {
   const pbtorvex::Net made = MakeRandomNet(TinyShape(2, 3, 2));
   const pbtorvex::Net read = ReadWeightsFile(WriteValidGzip());
