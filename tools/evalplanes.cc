@@ -7,6 +7,8 @@
 // little-endian binary32 values, the value first, then the policy entries in
 // network move-index order, exactly as the backend's PriorOf returns them.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -78,6 +80,23 @@ Settings ParseArguments(int argc, char** argv) {
   return settings;
 }
 
+// Results that are not finite would be read as numbers by the scripts that
+// compare them: the tool stops instead, and removes the file it was writing
+// rather than leave a partial one.
+void RefuseNonFinite(const std::vector<float>& row, size_t position,
+                     const Settings& settings) {
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (std::isfinite(row[i])) continue;
+    std::remove(settings.output.c_str());
+    throw Exception("Backend " + settings.backend + " computed a " +
+                    (i == 0 ? std::string("value")
+                            : "policy output " + std::to_string(i - 1)) +
+                    " that is not finite for position " +
+                    std::to_string(position) + " of " + settings.input + "; " +
+                    settings.output + " is not written.");
+  }
+}
+
 void Evaluate(const Settings& settings) {
   std::vector<torvex::PlaneList> positions =
       torvex::ReadPlaneFile(settings.input);
@@ -106,6 +125,7 @@ void Evaluate(const Settings& settings) {
       for (int move = 0; move < kPolicyOutputs; ++move) {
         row[1 + move] = computation->PriorOf(sample, move);
       }
+      RefuseNonFinite(row, start + sample, settings);
       out.write(reinterpret_cast<const char*>(row.data()),
                 static_cast<std::streamsize>(row.size() * sizeof(float)));
     }

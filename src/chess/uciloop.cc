@@ -115,7 +115,11 @@ void ReadGoField(const CommandParameters& params, const std::string& keyword,
 }  // namespace
 
 std::string FormatBestMove(const BestMoveInfo& info) {
-  std::string line = "bestmove " + info.bestmove.Text();
+  // "0000" is the protocol's word for no move (a position without legal
+  // moves).
+  std::string line =
+      "bestmove " +
+      (info.bestmove.is_null() ? std::string("0000") : info.bestmove.Text());
   if (!info.ponder.is_null()) line += " ponder " + info.ponder.Text();
   if (info.player != -1) line += " player " + std::to_string(info.player);
   if (info.gameid != -1) line += " gameid " + std::to_string(info.gameid);

@@ -119,6 +119,7 @@ void EngineCore::StartSearch(const GoCommand& go) {
     search_failed_.store(true);
     if (on_failure_) on_failure_(message);
   });
+  search_->AnswerFailures();
   pondering_ = go.ponder;
   if (limits.deadline) {
     TORVEX_LOG << "Timer started at " << WallClockText(clock_start_);
@@ -169,7 +170,43 @@ std::optional<PonderMove> EngineCore::PrepareTreeFor(const GoCommand& go) {
                            position.moves.back());
 }
 
+void EngineCore::AnswerFailedGo(const GoCommand& go) {
+  BestMoveInfo answer;
+  answer.bestmove = FirstLegalMove();
+  if (go.ponder || go.infinite) {
+    deferred_answer_ = answer;
+    if (go.ponder) failed_ponder_go_ = go;
+    return;
+  }
+  on_best_move_(answer);
+}
+
+Move EngineCore::FirstLegalMove() const {
+  if (position_error_) return Move();
+  try {
+    if (pending_position_) {
+      return FirstLegalMoveAfter(pending_position_->fen,
+                                 pending_position_->moves);
+    }
+    if (!tree_) return FirstLegalMoveAfter(kStartposFen, {});
+  } catch (const Exception&) {
+    return Move();  // Checked when stored; cannot fail here.
+  }
+  const Board& board = tree_->history().Last().board;
+  const std::vector<Move> legal = board.ListLegalMoves();
+  if (legal.empty()) return Move();
+  return tree_->IsBlackToMove() ? Flip(legal.front()) : legal.front();
+}
+
 void EngineCore::ResumeAfterPonder() {
+  if (failed_ponder_go_) {
+    // The ponder search never started: search the game as it now stands.
+    GoCommand go = *failed_ponder_go_;
+    go.ponder = false;
+    clock_start_ = SearchClock::now();
+    StartSearch(go);
+    return;
+  }
   if (!pondering_) {
     TORVEX_LOG << "Ignoring ponderhit: no ponder search is running.";
     return;
@@ -182,6 +219,13 @@ void EngineCore::ResumeAfterPonder() {
 
 void EngineCore::StopSearch() {
   pondering_ = false;
+  failed_ponder_go_.reset();
+  if (deferred_answer_) {
+    const BestMoveInfo answer = *deferred_answer_;
+    deferred_answer_.reset();
+    on_best_move_(answer);
+    return;
+  }
   if (search_) search_->RequestStop();
 }
 
@@ -198,6 +242,8 @@ void EngineCore::WaitForSearchEnd() {
 void EngineCore::DestroySearch() {
   search_.reset();
   pondering_ = false;
+  deferred_answer_.reset();
+  failed_ponder_go_.reset();
   // A failed search leaves visits in the tree that were never backed up:
   // the next search starts from a fresh tree of the same game.
   if (search_failed_.exchange(false)) tree_.reset();

@@ -60,12 +60,21 @@ class EngineCore {
   // "ucinewgame").
   void StorePosition(const std::string& fen,
                      const std::vector<std::string>& moves);
-  // "go": starts a search and returns once its threads run.
+  // "go": starts a search and returns once its threads run. A search that
+  // fails later reports its message to on_failure and then still a best
+  // move (see Search::AnswerFailures).
   void StartSearch(const GoCommand& go);
+  // After StartSearch (or ResumeAfterPonder) threw for `go`: answers with
+  // the first legal move of the position the "go" was for (the all-zero
+  // move when it has none or was refused), at once, or for "go ponder" and
+  // "go infinite" at the next "stop" (a "ponderhit" searches again), as a
+  // search would have answered.
+  void AnswerFailedGo(const GoCommand& go);
   // "ponderhit": the ponder move was played; searches on under the normal
   // limits of the last "go". Ignored when no ponder search was started.
   void ResumeAfterPonder();
-  // "stop": asks a running search to report its best move.
+  // "stop": asks a running search to report its best move, or sends the
+  // answer kept by AnswerFailedGo.
   void StopSearch();
   // After "setoption": options that may change during a search (MultiPV,
   // score type, temperature, prefetch, verbose statistics) reach the
@@ -118,6 +127,9 @@ class EngineCore {
   // least one) when the system refuses more. Throws Exception when not even
   // one worker starts.
   void LaunchSearchThreads(int threads);
+  // The first legal move (absolute) of the position a "go" now would
+  // search; the all-zero move when there is none or no position was given.
+  Move FirstLegalMove() const;
   // Wraps the best-move callback so that the time left before `deadline`
   // is saved for later moves.
   BestMoveCallback SavingWrapper(BestMoveCallback inner,
@@ -144,6 +156,11 @@ class EngineCore {
   // The current search was started by "go ponder" and no "ponderhit",
   // "stop" or new position has come since.
   bool pondering_ = false;
+  // The answer to a "go ponder" or "go infinite" that failed before its
+  // search started, kept for the "stop"; with the failed "go ponder" itself,
+  // which a "ponderhit" tries again. Cleared with the search.
+  std::optional<BestMoveInfo> deferred_answer_;
+  std::optional<GoCommand> failed_ponder_go_;
   // Written by the reporting search thread and by the UCI thread, never at
   // the same time (see the top of the file); atomic so that a stray report
   // can never tear it.

@@ -10,9 +10,7 @@ EngineLoop::EngineLoop()
     : core_(
           options_.Values(),
           [this](const BestMoveInfo& info) { ReportBestMove(info); },
-          [this](const std::vector<ThinkingInfo>& infos) {
-            ReportInfo(infos);
-          },
+          [this](const std::vector<ThinkingInfo>& infos) { ReportInfo(infos); },
           [this](const std::string& message) {
             WriteLine("error " + message);
           }) {
@@ -60,11 +58,29 @@ void EngineLoop::OnPosition(const std::string& fen,
   core_.StorePosition(fen.empty() ? kStartposFen : fen, moves);
 }
 
-void EngineLoop::OnGo(const GoCommand& go) { core_.StartSearch(go); }
+// A "go" that fails is still answered after its error line: the protocol
+// gives a GUI no other sign that the search is over, and it would wait until
+// it loses on time.
+void EngineLoop::OnGo(const GoCommand& go) {
+  try {
+    core_.StartSearch(go);
+  } catch (const Exception& error) {
+    WriteLine(std::string("error ") + error.what());
+    core_.AnswerFailedGo(go);
+  }
+}
 
 void EngineLoop::OnStop() { core_.StopSearch(); }
 
-void EngineLoop::OnPonderHit() { core_.ResumeAfterPonder(); }
+void EngineLoop::OnPonderHit() {
+  try {
+    core_.ResumeAfterPonder();
+  } catch (const Exception& error) {
+    // The search of the game after the ponder move is due now.
+    WriteLine(std::string("error ") + error.what());
+    core_.AnswerFailedGo(GoCommand());
+  }
+}
 
 void EngineLoop::ApplyLogFile() {
   LogSink::Get().SetLogFile(

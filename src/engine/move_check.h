@@ -23,4 +23,10 @@ Move FindLegalMove(const Board& board, Move typed);
 std::vector<Move> CheckGameMoves(const std::string& fen,
                                  const std::vector<std::string>& moves);
 
+// The first legal move, in absolute coordinates, of the position the game
+// reaches after `moves`; the all-zero move when that position has none.
+// Throws as CheckGameMoves.
+Move FirstLegalMoveAfter(const std::string& fen,
+                         const std::vector<std::string>& moves);
+
 }  // namespace torvex

@@ -68,7 +68,7 @@ std::string FormatMoveStatsLine(const MoveStatsRow& row) {
 void Search::ReportIfChanged() {
   std::unique_lock<TreeLock> tree(tree_lock_);
   std::lock_guard<std::mutex> counters(counters_mutex_);
-  if (bestmove_sent_ || !current_best_) return;
+  if (bestmove_sent_ || failed_ || !current_best_) return;
   const int64_t depth =
       static_cast<int64_t>(depth_sum_ / std::max<int64_t>(playouts_, 1));
   if (current_best_.edge == last_reported_best_edge_ &&

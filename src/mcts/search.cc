@@ -164,18 +164,53 @@ void Search::RecordFailure(const char* message) noexcept {
         failure_without_message_ = true;
       }
     }
-    // A failed search reports no best move: its tree statistics are
-    // incomplete.
-    bestmove_sent_ = true;
+    // A failed search reports no best move of its own: its tree statistics
+    // are incomplete. With AnswerFailures, ReportFailedSearchMove gives one.
+    failed_ = true;
+    if (!answer_failures_) bestmove_sent_ = true;
     SignalStop();
   }
-  if (first && failure_callback_) {
+  if (!first) return;
+  if (failure_callback_) {
     try {
       failure_callback_(message);
     } catch (...) {
       // The owner could not be told; Failure() still holds the message.
     }
   }
+  if (answer_failures_) {
+    try {
+      ReportFailedSearchMove();
+    } catch (...) {
+      // Nothing more can be done from this thread; a later RequestStop
+      // tries again.
+    }
+  }
+}
+
+void Search::ReportFailedSearchMove() {
+  std::unique_lock<TreeLock> tree(tree_lock_);
+  std::lock_guard<std::mutex> counters(counters_mutex_);
+  if (!failed_ || bestmove_sent_ || !may_send_bestmove_) return;
+  const bool black = played_history_.IsBlackToMove();
+  BestMoveInfo info;
+  const ChildRef best = MostVisitedChild(root_);
+  if (best && best.Visits() > 0) {
+    info.bestmove = best.MoveAs(black);
+  } else {
+    const std::vector<Move> legal =
+        played_history_.Last().board.ListLegalMoves();
+    const std::vector<Move>& candidates =
+        root_filter_.empty() ? legal : root_filter_;
+    if (!candidates.empty()) {
+      info.bestmove = black ? Flip(candidates.front()) : candidates.front();
+    }
+  }
+  // Sent only once the callback has returned, so that a callback that
+  // failed leaves the answer due for a later RequestStop.
+  on_best_move_(info);
+  bestmove_sent_ = true;
+  watchdog_wakeup_.notify_all();
 }
 
 std::optional<std::string> Search::Failure() {
@@ -201,7 +236,9 @@ void Search::WatchdogIterations() {
     CheckStopConditions();
     ReportIfChanged();
     std::unique_lock<std::mutex> lock(counters_mutex_);
-    if (bestmove_sent_) break;
+    // A failed search's answer is sent by the failing thread or by
+    // RequestStop; there is nothing left to watch.
+    if (bestmove_sent_ || failed_) break;
     int64_t wait_ms = kWatchdogPeriodMs;
     if (limits_.deadline) {
       wait_ms = std::clamp<int64_t>(MsToDeadline(), 1, kWatchdogPeriodMs);
@@ -225,10 +262,16 @@ void Search::SignalStop() {
 }
 
 void Search::RequestStop() {
-  std::lock_guard<std::mutex> lock(counters_mutex_);
-  may_send_bestmove_ = true;
-  SignalStop();
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(counters_mutex_);
+    may_send_bestmove_ = true;
+    SignalStop();
+    failed = failed_ && answer_failures_ && !bestmove_sent_;
+  }
   TORVEX_LOG << "Stopping search due to `stop` uci command.";
+  // An infinite search that failed has kept its answer until now.
+  if (failed) ReportFailedSearchMove();
 }
 
 void Search::AbortSearch() {
@@ -298,7 +341,7 @@ bool Search::CheckLimitsLocked() {
 void Search::CheckStopConditions() {
   std::unique_lock<TreeLock> tree(tree_lock_);
   std::lock_guard<std::mutex> counters(counters_mutex_);
-  if (bestmove_sent_ || playouts_ == 0) return;
+  if (bestmove_sent_ || failed_ || playouts_ == 0) return;
   if (!stop_.load()) CheckLimitsLocked();
   if (stop_.load() && may_send_bestmove_ && !bestmove_sent_) {
     BuildAndSendInfo();

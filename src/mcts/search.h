@@ -88,14 +88,22 @@ class Search {
   // Stops without reporting a best move, unless one is already due.
   void AbortSearch();
   // The message of the first exception that a search thread raised, if
-  // any. Such a search stops at once and reports no best move; its tree may
-  // hold visits that were never completed, so it should not be searched
-  // again.
+  // any. Such a search stops at once and reports no best move of its own
+  // (see AnswerFailures); its tree may hold visits that were never
+  // completed, so it should not be searched again.
   std::optional<std::string> Failure();
   // Who is told of a failure as it happens; set before LaunchThreads.
   void SetFailureCallback(FailureCallback callback) {
     failure_callback_ = std::move(callback);
   }
+  // Makes a failed search still report a best move, after its failure
+  // callback: the most visited root move if any has a completed visit, else
+  // the first legal root move (the first of the root move filter when there
+  // is one), else the all-zero move. It is reported as soon as a best move
+  // is due, at once or at the RequestStop of an infinite search, because a
+  // protocol client has no other way to learn that the search is over. Set
+  // before LaunchThreads.
+  void AnswerFailures() { answer_failures_ = true; }
 
   // The chosen move and the expected reply, in absolute coordinates.
   std::pair<Move, Move> BestMovePair();
@@ -162,9 +170,12 @@ class Search {
   void WorkerLoop();
   // Caller holds counters_mutex_.
   void SignalStop();
-  // Keeps the first failure message and stops without a best move. Takes
-  // counters_mutex_.
+  // Keeps the first failure message and stops without a best move (but see
+  // AnswerFailures). Takes counters_mutex_.
   void RecordFailure(const char* message) noexcept;
+  // Reports the best move of a failed search if one is due and none has
+  // been sent (AnswerFailures). Takes tree_lock_, then counters_mutex_.
+  void ReportFailedSearchMove();
   // Computes the root move filter from the limits and the tablebase.
   void ComputeRootMoveFilter();
   // Caller holds both locks (reporting.cc).
@@ -193,8 +204,10 @@ class Search {
   // one came when even its message could not be kept.
   std::optional<std::string> failure_;
   bool failure_without_message_ = false;
+  bool failed_ = false;  // counters_mutex_
   // Set before the threads start, then only read.
   FailureCallback failure_callback_;
+  bool answer_failures_ = false;
 
   // Guards threads_ only; independent of the other locks.
   std::mutex threads_mutex_;

@@ -104,7 +104,8 @@ void PlayoutWorker::RunIteration() {
 
 void PlayoutWorker::BeginIteration() {
   computation_ = std::make_unique<CachedComputation>(
-      search_->network_->CreateComputation(), search_->cache_);
+      search_->network_->CreateComputation(), search_->cache_,
+      search_->network_->backend_name());
   batch_.clear();
   if (!root_filter_ready_) {
     // The search ranked the root moves once, when it was created, and

@@ -1,6 +1,7 @@
 #include "neural/cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -260,8 +261,10 @@ float CachedNNRequest::FindPrior(int move_index, int* cursor) const {
 // CachedComputation
 
 CachedComputation::CachedComputation(std::unique_ptr<NetworkComputation> parent,
-                                     NNCache* cache)
-    : parent_(std::move(parent)), cache_(cache) {}
+                                     NNCache* cache, std::string backend_name)
+    : parent_(std::move(parent)),
+      cache_(cache),
+      backend_name_(std::move(backend_name)) {}
 
 CachedComputation::~CachedComputation() = default;
 
@@ -305,14 +308,26 @@ void CachedComputation::RunBatch() {
   for (const BatchEntry& entry : entries_) {
     if (entry.index_in_parent < 0) continue;
     const int index = entry.index_in_parent;
-    auto request = CachedNNRequest::Create(parent_->ValueOf(index),
-                                           entry.move_indices.size());
+    const float value = parent_->ValueOf(index);
+    if (!std::isfinite(value)) NotFinite("value", value);
+    auto request = CachedNNRequest::Create(value, entry.move_indices.size());
     for (int i = 0; i < request->count(); ++i) {
       const uint16_t move = entry.move_indices[i];
-      request->Set(i, move, parent_->PriorOf(index, move));
+      const float prior = parent_->PriorOf(index, move);
+      if (!std::isfinite(prior)) NotFinite("prior", prior);
+      request->Set(i, move, prior);
     }
     cache_->Insert(entry.key, std::move(request));
   }
+}
+
+void CachedComputation::NotFinite(const char* what, float number) const {
+  const std::string text =
+      std::isnan(number) ? "NaN" : (number > 0 ? "+infinity" : "-infinity");
+  const std::string backend =
+      backend_name_.empty() ? "The backend" : "Backend " + backend_name_;
+  throw Exception(backend + " returned a " + what + " that is not finite (" +
+                  text + "); the search cannot go on with it.");
 }
 
 float CachedComputation::Value(int i) const {

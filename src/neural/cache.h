@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "neural/network.h"
@@ -192,7 +193,9 @@ using NNCachePin = PinnedEntry<CachedNNRequest>;
 // and are inserted into the cache once the batch has run. Used by one thread.
 class CachedComputation {
  public:
-  CachedComputation(std::unique_ptr<NetworkComputation> parent, NNCache* cache);
+  // `backend_name` names the backend in the message of a non-finite result.
+  CachedComputation(std::unique_ptr<NetworkComputation> parent, NNCache* cache,
+                    std::string backend_name = "");
   ~CachedComputation();
 
   // Adds `key` as a cache hit if it is cached; false (nothing added) if not.
@@ -210,7 +213,9 @@ class CachedComputation {
   // All positions added.
   int BatchSize() const;
   // Runs the network on the misses (not at all when there are none) and
-  // caches their results.
+  // caches their results. A value or a prior of a listed move that is not
+  // finite throws Exception naming the backend, and is never cached: the
+  // search could not rank moves by it.
   void RunBatch();
   // Value of entry i, from the cache for a hit, else from the network.
   float Value(int i) const;
@@ -227,8 +232,11 @@ class CachedComputation {
   };
 
   // Declared before entries_ so that every pin is released first.
+  [[noreturn]] void NotFinite(const char* what, float number) const;
+
   std::unique_ptr<NetworkComputation> parent_;
   NNCache* cache_;
+  std::string backend_name_;
   std::vector<BatchEntry> entries_;
 };
 

@@ -1,7 +1,12 @@
 #include "neural/factory.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "chess/bitboard.h"
+#include "chess/board.h"
+#include "chess/position.h"
+#include "neural/encoder.h"
 #include "neural/loader.h"
 #include "utils/exception.h"
 #include "utils/optionsdict.h"
@@ -82,7 +87,10 @@ std::unique_ptr<Network> BackendRegistry::Make(
     const OptionsDict& options) const {
   TORVEX_CONSOLE << "Creating backend [" << name << "]...";
   for (const BackendEntry& entry : entries_) {
-    if (entry.name == name) return entry.maker(net, options);
+    if (entry.name != name) continue;
+    std::unique_ptr<Network> network = entry.maker(net, options);
+    if (network) network->backend_name_ = name;
+    return network;
   }
   throw Exception("Unknown backend: " + name);
 }
@@ -118,7 +126,50 @@ std::unique_ptr<Network> LoadBackend(const OptionsDict& options) {
 
   OptionsDict network_options(&options);
   network_options.ParseText(backend_options);
-  return BackendRegistry::Instance().Make(backend, net, network_options);
+  std::unique_ptr<Network> network =
+      BackendRegistry::Instance().Make(backend, net, network_options);
+  CheckFiniteOutputs(*network, weights);
+  return network;
+}
+
+namespace {
+
+std::string NonFiniteText(float value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "+infinity" : "-infinity";
+}
+
+}  // namespace
+
+void CheckFiniteOutputs(Network& network, const std::string& weights_path) {
+  GameHistory history;
+  history.Reset(Board::FromFen(kStartposFen), 0, 0);
+  std::unique_ptr<NetworkComputation> computation = network.CreateComputation();
+  if (!computation) {
+    throw Exception("Backend " + network.backend_name() +
+                    " made no computation.");
+  }
+  computation->PushInput(EncodePosition(history, HistoryFillMode::kNo));
+  computation->RunBatch();
+  std::string what;
+  const float value = computation->ValueOf(0);
+  if (!std::isfinite(value)) {
+    what = "value " + NonFiniteText(value);
+  } else {
+    for (int move = 0; move < kNumMoveIndices; ++move) {
+      const float prior = computation->PriorOf(0, move);
+      if (!std::isfinite(prior)) {
+        what = "policy output " + std::to_string(move) + " " +
+               NonFiniteText(prior);
+        break;
+      }
+    }
+  }
+  if (what.empty()) return;
+  throw Exception("The network of " + weights_path +
+                  " computes outputs that are not finite with backend " +
+                  network.backend_name() + " (" + what +
+                  " for the starting position); it cannot be used.");
 }
 
 std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,

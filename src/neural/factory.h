@@ -100,10 +100,17 @@ extern const OptionSpec kBackendOptionsOptionId;  // "backend-opts"
 void DeclareBackendOptions(OptionsParser* parser);
 
 // Reads the weights (discovering them for "<autodiscover>"), parses
-// "backend-opts" into a dictionary whose parent is `options`, and makes the
-// chosen backend with them. Weights and option-text errors are thrown before
-// any backend is made.
+// "backend-opts" into a dictionary whose parent is `options`, makes the
+// chosen backend with them and checks it with CheckFiniteOutputs. Weights
+// and option-text errors are thrown before any backend is made.
 std::unique_ptr<Network> LoadBackend(const OptionsDict& options);
+
+// Evaluates the starting position once with `network` and throws Exception
+// (naming the weights file, the backend and the first bad output) when its
+// value or any policy output is not finite: weights whose every number is
+// finite can still overflow on the way through the network, and such a
+// network must be refused before a search or a game relies on it.
+void CheckFiniteOutputs(Network& network, const std::string& weights_path);
 
 // One child of a wrapping backend: the backend to make and the dictionary it
 // reads its options from.

@@ -1,5 +1,6 @@
 #include "neural/loader.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <unistd.h>
@@ -145,9 +146,133 @@ std::string NotFoundMessage(
          "with --weights=PATH (UCI option WeightsFile).";
 }
 
-}  // namespace
+// The wire types of the protocol-buffer encoding.
+enum WireType : uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5,
+};
 
-std::string ReadCompressedFile(const std::string& path) {
+// Walks the field headers of decompressed weights content while it is still
+// being read, so that a field whose declared length can never be valid is
+// refused before the content behind it is decompressed into memory. A
+// small file can otherwise declare (and a gzip bomb deliver) a field of
+// nearly the parser's whole byte limit, which the reader and the parser
+// each hold in memory before the parse fails.
+class DeclaredSizeCheck {
+ public:
+  DeclaredSizeCheck(const std::string& path, const std::string& content,
+                    size_t available)
+      : path_(path),
+        data_(reinterpret_cast<const unsigned char*>(content.data())),
+        available_(available) {}
+
+  // Checks every field that starts in the first `available` bytes. Returns
+  // quietly where the bytes read so far end.
+  void Run() {
+    Fields(pbtorvex::Net::descriptor(), 0,
+           static_cast<size_t>(kProtobufTotalBytesLimit));
+  }
+
+ private:
+  // Reads a varint at *pos that must end before `end`. False when the bytes
+  // read so far end inside it.
+  bool Varint(size_t* pos, size_t end, uint64_t* value) const {
+    *value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (*pos >= end) ParseError();
+      if (*pos >= available_) return false;
+      const unsigned char byte = data_[(*pos)++];
+      *value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    ParseError();
+  }
+
+  [[noreturn]] static void ParseError() {
+    throw Exception("Invalid weight file: parse error.");
+  }
+
+  // The fields of a message of `type` (null: unknown to the schema) that
+  // occupies [begin, end). Message fields of the schema are walked in turn;
+  // every other length-delimited field is a leaf whose size is bounded.
+  void Fields(const google::protobuf::Descriptor* type, size_t begin,
+              size_t end) {
+    size_t pos = begin;
+    while (pos < end && pos < available_) {
+      uint64_t tag = 0;
+      if (!Varint(&pos, end, &tag)) return;
+      const uint64_t number = tag >> 3;
+      if (number == 0 || number > INT32_MAX) ParseError();
+      uint64_t skip = 0;
+      switch (tag & 7) {
+        case kVarint: {
+          uint64_t ignored = 0;
+          if (!Varint(&pos, end, &ignored)) return;
+          continue;
+        }
+        case kFixed64:
+          skip = 8;
+          break;
+        case kFixed32:
+          skip = 4;
+          break;
+        case kLengthDelimited:
+          if (!Varint(&pos, end, &skip)) return;
+          break;
+        default:  // Groups and undefined wire types: no weights file has them.
+          ParseError();
+      }
+      if (skip > end - pos) {
+        if (end == static_cast<size_t>(kProtobufTotalBytesLimit)) {
+          TooLarge(skip, ", beyond the " +
+                             std::to_string(kProtobufTotalBytesLimit) +
+                             " bytes a weights file may hold.");
+        }
+        ParseError();  // Longer than the message that holds it.
+      }
+      if ((tag & 7) == kLengthDelimited) {
+        const google::protobuf::FieldDescriptor* field =
+            type != nullptr ? type->FindFieldByNumber(static_cast<int>(number))
+                            : nullptr;
+        if (field != nullptr &&
+            field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+          // Empty messages cost the file two bytes each but the parser
+          // an object each: a bomb of them would exhaust memory.
+          if (++messages_ > kMaxWeightsMessages) {
+            throw Exception("Invalid weight file: " + path_ +
+                            " holds more than " +
+                            std::to_string(kMaxWeightsMessages) +
+                            " messages; no network has that many.");
+          }
+          Fields(field->message_type(), pos, pos + skip);
+        } else if (skip > kMaxWeightsFieldBytes) {
+          TooLarge(skip, "; no field of a weights file may exceed " +
+                             std::to_string(kMaxWeightsFieldBytes) + " bytes.");
+        }
+      }
+      pos += skip;
+    }
+  }
+
+  [[noreturn]] void TooLarge(uint64_t size, const std::string& why) const {
+    throw Exception("Invalid weight file: " + path_ + " declares a field of " +
+                    std::to_string(size) + " bytes" + why);
+  }
+
+  const std::string& path_;
+  const unsigned char* const data_;
+  const size_t available_;
+  size_t messages_ = 0;  // Message fields walked so far.
+};
+
+// The whole decompressed content, as ReadCompressedFile describes; with
+// `check_fields`, DeclaredSizeCheck runs after every pass, so a field that
+// declares too much is refused after at most one more buffer.
+std::string ReadCheckedContent(const std::string& path, bool check_fields) {
   GzFile file = OpenGzip(path);
   if (!file) throw Exception("Cannot read weights from " + path);
 
@@ -162,24 +287,32 @@ std::string ReadCompressedFile(const std::string& path) {
     if (read < 0 || GzHasError(file.get())) {
       throw Exception(GzErrorText(file.get(), path));
     }
-    if (static_cast<size_t>(read) == wanted) {
-      count = buffer.size();
-      // Content beyond the parser's byte limit can never be a valid network;
-      // stop before a decompression bomb makes the buffer exhaust memory.
-      if (count > static_cast<size_t>(kProtobufTotalBytesLimit)) {
-        throw Exception("Invalid weight file: " + path + " is larger than " +
-                        std::to_string(kProtobufTotalBytesLimit) + " bytes.");
-      }
-      buffer.resize(
-          std::min(buffer.size() * 2,
-                   static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
-      continue;
+    const bool full = static_cast<size_t>(read) == wanted;
+    count = full ? buffer.size() : count + read;
+    // Content too short or in an old text format is refused for that by
+    // ReadWeightsFile, not as a malformed message.
+    if (check_fields && count >= 2 && !StartsWith(buffer, "1\n") &&
+        !StartsWith(buffer, "2\n")) {
+      DeclaredSizeCheck(path, buffer, count).Run();
     }
-    count += read;
-    break;
+    if (!full) break;
+    // Content beyond the parser's byte limit can never be a valid network;
+    // stop before a decompression bomb makes the buffer exhaust memory.
+    if (count > static_cast<size_t>(kProtobufTotalBytesLimit)) {
+      throw Exception("Invalid weight file: " + path + " is larger than " +
+                      std::to_string(kProtobufTotalBytesLimit) + " bytes.");
+    }
+    buffer.resize(std::min(buffer.size() * 2,
+                           static_cast<size_t>(kProtobufTotalBytesLimit) + 1));
   }
   buffer.resize(count);
   return buffer;
+}
+
+}  // namespace
+
+std::string ReadCompressedFile(const std::string& path) {
+  return ReadCheckedContent(path, false);
 }
 
 pbtorvex::Net ParseWeights(const std::string& bytes) {
@@ -206,9 +339,12 @@ pbtorvex::Net ParseWeights(const std::string& bytes) {
   }
 
   const pbtorvex::EngineVersion& version = net.min_version();
-  const uint32_t required =
-      (version.major() * 1000u + version.minor()) * 1000u + version.patch();
-  if (required > static_cast<uint32_t>(kVersionNumber)) {
+  // In 64 bits: three 32-bit parts cannot overflow it, so a version far in
+  // the future can never wrap around to look old.
+  const uint64_t required =
+      (uint64_t{version.major()} * 1000 + version.minor()) * 1000 +
+      version.patch();
+  if (required > static_cast<uint64_t>(kVersionNumber)) {
     throw Exception("Invalid weight file: torvex version >= " +
                     FormatMinVersion(version) + " required.");
   }
@@ -228,7 +364,7 @@ pbtorvex::Net ParseWeights(const std::string& bytes) {
 }
 
 pbtorvex::Net ReadWeightsFile(const std::string& path) {
-  const std::string content = ReadCompressedFile(path);
+  const std::string content = ReadCheckedContent(path, true);
   if (content.size() < 2) throw Exception("Invalid weight file: too small.");
   if (StartsWith(content, "1\n")) {
     throw Exception("Invalid weight file: no longer supported.");

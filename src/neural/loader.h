@@ -20,6 +20,13 @@ inline constexpr uint32_t kWeightsMagic = 0x1C0;
 inline constexpr uint64_t kMinWeightsFileSize = 500000;
 // Discovery decompresses at most this many bytes of each candidate.
 inline constexpr size_t kWeightsHeadSize = 256;
+// No single field of a weights file (a tensor's bytes, the license text) may
+// declare more bytes than this: 128 Mi 16-bit values, far more than any
+// tensor of a chess network holds.
+inline constexpr uint64_t kMaxWeightsFieldBytes = uint64_t{256} << 20;
+// Nor may it hold more messages (blocks, layers) than this: a tower of a
+// thousand SE blocks has about twenty thousand.
+inline constexpr size_t kMaxWeightsMessages = size_t{1} << 20;
 
 using FloatVector = std::vector<float>;
 
@@ -84,7 +91,11 @@ std::string ReadCompressedFile(const std::string& path);
 // network format when the file has none.
 pbtorvex::Net ParseWeights(const std::string& bytes);
 
-// Reads, refuses old text formats, and parses (see ParseWeights).
+// Reads, refuses old text formats, and parses (see ParseWeights). While the
+// content is decompressed, a field that declares more than
+// kMaxWeightsFieldBytes (or more than the file may hold), and a file of more
+// than kMaxWeightsMessages messages, are refused before the bytes behind
+// them are read.
 pbtorvex::Net ReadWeightsFile(const std::string& path);
 
 // The folders that discovery searches below a base directory, in order: the

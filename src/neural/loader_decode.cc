@@ -46,6 +46,12 @@ void ExpectFinite(const FloatVector& values, const std::string& name) {
 
 FloatVector DecodeChecked(const pbtorvex::Weights::Layer& layer,
                           const std::string& name) {
+  // A trailing odd byte would be dropped by DecodeLayer: the file was cut or
+  // written wrongly, so it is refused rather than read short.
+  if (layer.params().size() % 2 != 0) {
+    Reject(name + " has " + std::to_string(layer.params().size()) +
+           " bytes of params, an odd number.");
+  }
   FloatVector values = DecodeLayer(layer);
   ExpectFinite(values, name);
   return values;
@@ -79,12 +85,14 @@ void FoldBatchNorm(DecodedConvBlock* block, const std::string& name) {
   ExpectFinite(block->bn_means, name + ".bn_means");
 }
 
-// Every variance term must leave sqrt(variance + eps) positive: the backend
-// divides by it.
+// The backend divides by sqrt(variance + eps). A true variance is never
+// negative, so the sum is at least eps; a term that brings it below half of
+// eps is no variance (a sum that only just stays positive, as with -1e-5,
+// gives a scale of millions or, in single precision, a division by zero).
 void ExpectPositiveVariances(const FloatVector& variances,
                              const std::string& name) {
   for (size_t i = 0; i < variances.size(); ++i) {
-    if (!(variances[i] + kBatchNormEpsilon > 0)) {
+    if (!(variances[i] + kBatchNormEpsilon >= kBatchNormEpsilon / 2)) {
       Reject(name + ".bn_stddivs[" + std::to_string(i) +
              "] leaves no positive variance.");
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace torvex {
@@ -67,6 +68,15 @@ class Network {
   // before the network.
   virtual std::unique_ptr<NetworkComputation> CreateComputation() = 0;
   virtual ~Network() = default;
+
+  // The name the backend was made under ("blas", "random", ...), for
+  // messages about what it computed; empty for a network that was not made
+  // by the backend registry.
+  const std::string& backend_name() const { return backend_name_; }
+
+ private:
+  friend class BackendRegistry;  // Names every backend it makes.
+  std::string backend_name_;
 };
 
 }  // namespace torvex

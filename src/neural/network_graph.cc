@@ -38,6 +38,24 @@ int CheckedChannels(const DecodedConvBlock& block, int inputs, int kernel_size,
   return static_cast<int>(channels);
 }
 
+// FoldBatchNorm, then a check that the folded convolution is still made of
+// finite numbers: scales and variance terms that are each finite can still
+// multiply (or, in single precision, divide by zero) into infinities, and a
+// backend would then compute nothing but NaN.
+void FoldChecked(DecodedConvBlock* block, int kernel_size,
+                 const std::string& name) {
+  FoldBatchNorm(block, kernel_size);
+  for (const FloatVector* values : {&block->weights, &block->biases}) {
+    for (const float value : *values) {
+      if (!std::isfinite(value)) {
+        Reject(name +
+               " has weights that are not finite once its batch norm is "
+               "folded in (a scale too large for its variance).");
+      }
+    }
+  }
+}
+
 GraphLayer Convolution(int input, int inputs, int outputs, int kernel_size,
                        DecodedConvBlock* block) {
   GraphLayer layer;
@@ -74,8 +92,8 @@ GraphLayer FullyConnected(int input, int inputs, FloatVector* weights,
 int AppendResidualBlock(NetworkGraph* graph, int input, DecodedResidual* block,
                         const std::string& name) {
   const int filters = graph->filters;
-  FoldBatchNorm(&block->conv1, 3);
-  FoldBatchNorm(&block->conv2, 3);
+  FoldChecked(&block->conv1, 3, name + ".conv1");
+  FoldChecked(&block->conv2, 3, name + ".conv2");
   const int c1 = CheckedChannels(block->conv1, filters, 3, name + ".conv1");
   const int c2 = CheckedChannels(block->conv2, filters, 3, name + ".conv2");
   if (c1 != filters || c2 != filters) {
@@ -124,7 +142,7 @@ int AppendResidualBlock(NetworkGraph* graph, int input, DecodedResidual* block,
 
 void AppendPolicyHead(NetworkGraph* graph, DecodedWeights* weights) {
   auto& layers = graph->layers;
-  FoldBatchNorm(&weights->policy, 1);
+  FoldChecked(&weights->policy, 1, "policy");
   const int channels =
       CheckedChannels(weights->policy, graph->filters, 1, "policy");
   layers.push_back(Convolution(graph->tower_output, graph->filters, channels, 1,
@@ -145,7 +163,7 @@ void AppendPolicyHead(NetworkGraph* graph, DecodedWeights* weights) {
 
 void AppendValueHead(NetworkGraph* graph, DecodedWeights* weights) {
   auto& layers = graph->layers;
-  FoldBatchNorm(&weights->value, 1);
+  FoldChecked(&weights->value, 1, "value");
   const int channels =
       CheckedChannels(weights->value, graph->filters, 1, "value");
   layers.push_back(Convolution(graph->tower_output, graph->filters, channels, 1,
@@ -209,7 +227,7 @@ void FoldBatchNorm(DecodedConvBlock* block, int kernel_size) {
 
 NetworkGraph BuildNetworkGraph(DecodedWeights weights) {
   NetworkGraph graph;
-  FoldBatchNorm(&weights.input, 3);
+  FoldChecked(&weights.input, 3, "input");
   graph.filters = CheckedChannels(weights.input, kInputPlanes, 3, "input");
   graph.num_blocks = static_cast<int>(weights.residual.size());
   for (const DecodedResidual& block : weights.residual) {

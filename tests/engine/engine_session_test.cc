@@ -292,13 +292,15 @@ TEST_P(EngineBadPositionConcurrentTest, AnswersAnErrorAndStaysUsable) {
   EXPECT_THAT(loop_.Send("position startpos moves e2e4"), IsEmpty());
   GoAndWait("go nodes 20");
   EXPECT_THAT(loop_.Send(c.command), ElementsAre("error " + c.error));
-  // The refused position is not searched, nor the one before it.
+  // The refused position is not searched, nor the one before it; the "go"
+  // is answered without a move.
   EXPECT_THAT(loop_.Send("go nodes 20"),
               ElementsAre("error No position to search: " + c.error));
+  EXPECT_EQ(loop_.LinesStartingWith("bestmove ").back(), "bestmove 0000");
   EXPECT_THAT(loop_.Send("isready"), ElementsAre("readyok"));
   EXPECT_THAT(loop_.Send("position startpos moves g1f3"), IsEmpty());
   ExpectLegalBestMove(GoAndWait("go nodes 20"), kStartposFen, {"g1f3"});
-  EXPECT_EQ(loop_.LinesStartingWith("bestmove ").size(), 2u);
+  EXPECT_EQ(loop_.LinesStartingWith("bestmove ").size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

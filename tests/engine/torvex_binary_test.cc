@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -292,9 +293,11 @@ TEST_F(TorvexBinaryTest, NamedPipesInPlaceOfFilesNeverBlock) {
               "go nodes 10\nisready\nucinewgame\nisready\nquit\n",
           "timeout 20 ");
   EXPECT_EQ(session.status, 0);
+  // The "go" that cannot load its network is still answered.
   EXPECT_THAT(
       SplitLines(session.out),
-      ElementsAre("error Cannot read weights from " + weights, "readyok",
+      ElementsAre("error Cannot read weights from " + weights,
+                  StartsWith("bestmove "), "readyok",
                   "error Cannot read weights from " + weights, "readyok"));
   EXPECT_THAT(session.err, HasSubstr("Failed to load Syzygy tablebases!"));
 }
@@ -341,7 +344,7 @@ TEST_F(TorvexBinaryTest, CopiedProgramWithoutNetworkSaysWhatToDo) {
                               "that looks like weights. Put a network there "
                               "or name one with --weights=PATH (UCI option "
                               "WeightsFile).",
-                          "readyok"));
+                          StartsWith("bestmove "), "readyok"));
 }
 
 // The example session of the README, pasted into a shell as it stands
@@ -486,11 +489,15 @@ TEST_P(TorvexResourceLimitTest, NeverCrashes) {
       input << "setoption name " << c.restore << "\ngo nodes 10\n";
     }
   }
-  // The input stays open until a search has answered (or a minute has
-  // passed), since the end of input would abort it.
+  // The input stays open until every "go" has been answered (or a minute
+  // has passed), since the end of input would abort a search.
+  const long answers = std::count_if(
+      c.starts.begin(), c.starts.end(),
+      [](const std::string& start) { return start.starts_with("bestmove"); });
   const std::string command =
-      "{ cat '" + in + "'; for i in $(seq 600); do grep -q '^bestmove' '" +
-      out + "' && break; sleep 0.1; done; } | (" + kMemoryLimit + "exec '" +
+      "{ cat '" + in + "'; for i in $(seq 600); do [ $(grep -c '^bestmove' '" +
+      out + "') -ge " + std::to_string(answers) +
+      " ] && break; sleep 0.1; done; } | (" + kMemoryLimit + "exec '" +
       kBinary + "' > '" + out + "' 2> '" + err + "')";
   const int raw = std::system(command.c_str());
   const std::string output = ReadWholeFile(out), console = ReadWholeFile(err);
@@ -509,12 +516,13 @@ TEST_P(TorvexResourceLimitTest, NeverCrashes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TorvexResourceLimitTest,
     ::testing::Values(
-        ResourceCase{
-            "HugeCache",
-            "NNCacheSize value 999999999",
-            "NNCacheSize value 1000",
-            {"error Not enough memory for a cache of 999999999", "bestmove "},
-            "Creating backend"},
+        ResourceCase{"HugeCache",
+                     "NNCacheSize value 999999999",
+                     "NNCacheSize value 1000",
+                     // The refused "go" is still answered, then the second one.
+                     {"error Not enough memory for a cache of 999999999",
+                      "bestmove ", "bestmove "},
+                     "Creating backend"},
         ResourceCase{"ManyThreads",
                      "Threads value 128",
                      "",

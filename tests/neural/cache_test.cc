@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -405,6 +406,75 @@ TEST_F(CachedComputationTest, RemoveLastHitRejectsAMiss) {
   EXPECT_THROW(computation->RemoveLastHit(), Exception);
   EXPECT_EQ(computation->BatchSize(), 1);
 }
+
+// Every position evaluates to `value`, every move to `prior`.
+class ConstantComputation : public NetworkComputation {
+ public:
+  ConstantComputation(float value, float prior)
+      : value_(value), prior_(prior) {}
+  void PushInput(PlaneList&&) override { ++count_; }
+  void RunBatch() override {}
+  int InputCount() const override { return count_; }
+  float ValueOf(int) const override { return value_; }
+  float PriorOf(int, int) const override { return prior_; }
+
+ private:
+  const float value_;
+  const float prior_;
+  int count_ = 0;
+};
+
+struct NonFiniteCase {
+  const char* name;
+  std::string backend;
+  float value;
+  float prior;
+  const char* expected;
+};
+
+class CachedComputationNonFiniteTest
+    : public ::testing::TestWithParam<NonFiniteCase> {};
+
+// What the search cannot rank moves by is an error naming the backend, and
+// never reaches the cache, where later searches would find it.
+TEST_P(CachedComputationNonFiniteTest, IsAnErrorAndIsNotCached) {
+  const NonFiniteCase& c = GetParam();
+  NNCache cache(10);
+  CachedComputation computation(
+      std::make_unique<ConstantComputation>(c.value, c.prior), &cache,
+      c.backend);
+  computation.PushInput(7, PlaneList(kInputPlanes), {3, 9});
+  try {
+    computation.RunBatch();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(), c.expected);
+  }
+  EXPECT_EQ(cache.FindAndPin(7), nullptr);
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CachedComputationNonFiniteTest,
+    ::testing::Values(
+        NonFiniteCase{"NaNValue", "blas", kNaN, 0.5f,
+                      "Backend blas returned a value that is not finite "
+                      "(NaN); the search cannot go on with it."},
+        NonFiniteCase{"InfiniteValue", "random", kInfinity, 0.5f,
+                      "Backend random returned a value that is not finite "
+                      "(+infinity); the search cannot go on with it."},
+        NonFiniteCase{"NaNPrior", "blas", 0.25f, kNaN,
+                      "Backend blas returned a prior that is not finite "
+                      "(NaN); the search cannot go on with it."},
+        NonFiniteCase{"NegativeInfinitePrior", "check", 0.25f, -kInfinity,
+                      "Backend check returned a prior that is not finite "
+                      "(-infinity); the search cannot go on with it."},
+        NonFiniteCase{"Unnamed", "", kNaN, 0.5f,
+                      "The backend returned a value that is not finite "
+                      "(NaN); the search cannot go on with it."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace torvex

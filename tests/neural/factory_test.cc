@@ -20,15 +20,55 @@
 namespace torvex {
 namespace {
 
+// Evaluates every position to `value` and every move to `prior` (what the
+// check at load reads of the test backends below).
+class ConstantComputation : public NetworkComputation {
+ public:
+  ConstantComputation(float value, float prior)
+      : value_(value), prior_(prior) {}
+  void PushInput(PlaneList&&) override { ++count_; }
+  void RunBatch() override {}
+  int InputCount() const override { return count_; }
+  float ValueOf(int) const override { return value_; }
+  float PriorOf(int, int) const override { return prior_; }
+
+ private:
+  const float value_;
+  const float prior_;
+  int count_ = 0;
+};
+
 // A network that only remembers which maker built it.
 class TaggedNetwork : public Network {
  public:
   explicit TaggedNetwork(std::string tag) : tag(std::move(tag)) {}
   std::unique_ptr<NetworkComputation> CreateComputation() override {
-    return nullptr;
+    return std::make_unique<ConstantComputation>(0.0f, 1.0f);
   }
   const std::string tag;
 };
+
+class ConstantNetwork : public Network {
+ public:
+  ConstantNetwork(float value, float prior) : value_(value), prior_(prior) {}
+  std::unique_ptr<NetworkComputation> CreateComputation() override {
+    return std::make_unique<ConstantComputation>(value_, prior_);
+  }
+
+ private:
+  const float value_;
+  const float prior_;
+};
+
+// "value" and "prior" are read as text, so that "nan" and "inf" can be given.
+const BackendRegistration kConstantBackend(
+    "test-constant",
+    [](const pbtorvex::Net&, const OptionsDict& options) {
+      return std::make_unique<ConstantNetwork>(
+          std::stof(options.ValueOr<std::string>("value", "0")),
+          std::stof(options.ValueOr<std::string>("prior", "1")));
+    },
+    -100000);
 
 BackendMaker TaggedMaker(const std::string& tag) {
   return [tag](const pbtorvex::Net&, const OptionsDict&) {
@@ -314,6 +354,53 @@ TEST_F(LoadBackendTest, BuildsTheChosenBackendWithItsOptions) {
   EXPECT_EQ(test_backend_seen_text, "abc");
   // Keys missing from the backend options are looked up in the engine's.
   EXPECT_EQ(test_backend_seen_parent, &parser_.Values());
+}
+
+TEST_F(LoadBackendTest, NamesEveryBackendItMakes) {
+  const std::string weights = WriteWeights();
+  for (const char* backend : {"random", "test-load-backend"}) {
+    std::unique_ptr<Network> network =
+        Load({"--weights=" + weights, std::string("--backend=") + backend});
+    EXPECT_EQ(network->backend_name(), backend);
+  }
+}
+
+// One evaluation of the starting position at load: a network that computes
+// something other than finite numbers is refused before anyone searches
+// with it.
+TEST_F(LoadBackendTest, RefusesANetworkWhoseOutputsAreNotFinite) {
+  const std::string weights = WriteWeights();
+  struct Case {
+    const char* options;
+    const char* what;  // nullptr: the network loads.
+  };
+  const Case cases[] = {
+      {"value=nan", "value NaN"},
+      {"value='-inf'", "value -infinity"},
+      {"prior=inf", "policy output 0 +infinity"},
+      {"value=nan,prior=nan", "value NaN"},
+      {"value=0.5,prior=0.001", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::vector<std::string> flags = {
+        "--weights=" + weights, "--backend=test-constant",
+        std::string("--backend-opts=") + c.options};
+    if (c.what == nullptr) {
+      EXPECT_NE(Load(flags), nullptr);
+      continue;
+    }
+    try {
+      Load(flags);
+      ADD_FAILURE() << "loaded";
+    } catch (const Exception& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "The network of " + weights +
+                    " computes outputs that are not finite with backend "
+                    "test-constant (" +
+                    c.what + " for the starting position); it cannot be used.");
+    }
+  }
 }
 
 TEST_F(LoadBackendTest, LoadsTheRandomBackendWithItsSeed) {

@@ -152,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid weight file: torvex version >= 0.20.3 required."},
         ParseCase{"NextMajor", [](pbtorvex::Net* n) { SetVersion(n, 1, 0, 0); },
                   "Invalid weight file: torvex version >= 1.0.0 required."},
+        // (4294967 * 1000 + 295) * 1000 + 4000 is 3000 modulo 2^32.
+        ParseCase{"FarFutureThatWrapsIn32Bits",
+                  [](pbtorvex::Net* n) { SetVersion(n, 4294967, 295, 4000); },
+                  "Invalid weight file: torvex version >= 4294967.295.4000 "
+                  "required."},
         ParseCase{"BadMagic", [](pbtorvex::Net* n) { n->set_magic(0x1C1); },
                   "Invalid weight file: bad header."},
         ParseCase{"NoMagic", [](pbtorvex::Net* n) { n->clear_magic(); },
@@ -344,6 +349,113 @@ TEST_F(ReadFileTest, TruncatedOrCorruptGzipEndsInMessage) {
   }
 }
 
+std::string Varint(uint64_t value) {
+  std::string bytes;
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+// The header of a length-delimited field of `number` declaring `size` bytes.
+std::string FieldHeader(int number, uint64_t size) {
+  return Varint(static_cast<uint64_t>(number) << 3 | 2) + Varint(size);
+}
+
+// A valid header, then a field of `size` declared bytes nested in the
+// messages of `path` (field numbers from the outside in; empty: at the top).
+// Each enclosing message declares exactly what it holds.
+std::string DeclaringField(const std::vector<int>& path, int number,
+                           uint64_t size) {
+  std::string inner = FieldHeader(number, size);
+  uint64_t inner_size = inner.size() + size;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    const std::string header = FieldHeader(*it, inner_size);
+    inner = header + inner;
+    inner_size += header.size();
+  }
+  return Serialized(HeaderOnlyNet()) + inner;
+}
+
+std::string TooLargeMessage(const std::string& path, uint64_t size) {
+  return "Invalid weight file: " + path + " declares a field of " +
+         std::to_string(size) +
+         " bytes; no field of a weights file may exceed " +
+         std::to_string(kMaxWeightsFieldBytes) + " bytes.";
+}
+
+struct DeclaredFieldCase {
+  const char* name;
+  std::vector<int> path;
+  int number;
+  uint64_t size;
+  bool refused_by_size;  // Else only the parse fails (the bytes are absent).
+};
+
+class DeclaredFieldTest : public ::testing::TestWithParam<DeclaredFieldCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(DeclaredFieldTest, IsRefusedByItsDeclaredSize) {
+  const DeclaredFieldCase& c = GetParam();
+  const std::string path = dir_.Join("declared.pb");
+  WriteBytes(path, DeclaringField(c.path, c.number, c.size) + "tail");
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFile(path); }),
+            c.refused_by_size ? TooLargeMessage(path, c.size)
+                              : "Invalid weight file: parse error.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeclaredFieldTest,
+    ::testing::Values(
+        DeclaredFieldCase{"License", {}, 2, 1900000000, true},
+        // weights.ip_pol_w.params
+        DeclaredFieldCase{"TensorParams", {10, 4}, 3, 1900000000, true},
+        // weights.residual[0].conv1.weights.params
+        DeclaredFieldCase{
+            "NestedTensorParams", {10, 2, 1, 1}, 3, 300000000, true},
+        DeclaredFieldCase{
+            "UnknownField", {}, 7, kMaxWeightsFieldBytes + 1, true},
+        DeclaredFieldCase{
+            "LargestAllowed", {10, 4}, 3, kMaxWeightsFieldBytes, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The declared size is refused after the first buffer of content: a gzip
+// stream that inflates to a field of 1.9 GB is never read further (here the
+// stream breaks off after 16 MiB, which a full read would report instead).
+TEST_F(ReadFileTest, OversizedFieldIsRefusedBeforeItsContentIsRead) {
+  const std::string path = dir_.Join("bomb.pb.gz");
+  const uint64_t declared = 1900000000;
+  const std::string content =
+      DeclaringField({}, 2, declared) + std::string(32 << 20, 'a');
+  const std::string packed = Gzipped(content, path);
+  WriteBytes(path, packed.substr(0, packed.size() / 2));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFile(path); }),
+            TooLargeMessage(path, declared));
+}
+
+// Two bytes of content make one empty residual block, which the parser
+// would hold as an object: a compressed run of them is refused by their
+// number once the first buffer is read (the stream breaks off after that,
+// which a full read would report instead).
+TEST_F(ReadFileTest, MessageBombIsRefusedBeforeItIsParsed) {
+  const std::string path = dir_.Join("blocks.pb.gz");
+  const uint64_t blocks = 16 << 20;
+  std::string content =
+      Serialized(HeaderOnlyNet()) + FieldHeader(10, 2 * blocks);
+  content.reserve(content.size() + 2 * blocks);
+  for (uint64_t i = 0; i < blocks; ++i) content += FieldHeader(2, 0);
+  const std::string packed = Gzipped(content, path);
+  WriteBytes(path, packed.substr(0, packed.size() / 2));
+  EXPECT_EQ(ErrorOf([&] { ReadWeightsFile(path); }),
+            "Invalid weight file: " + path + " holds more than " +
+                std::to_string(kMaxWeightsMessages) +
+                " messages; no network has that many.");
+}
+
 TEST_F(ReadFileTest, KeepsEveryFieldOfAValidFile) {
   const pbtorvex::Net made = MakeRandomNet(TinyShape(2, 3, 2));
   const pbtorvex::Net read = ReadWeightsFile(WriteValidGzip());
@@ -380,6 +492,16 @@ TEST(DecodedWeightsTest, FoldKeepsTheNormalisation) {
     const double folded =
         (x - block.bn_means[0]) / std::sqrt(block.bn_stddivs[0] + 1e-5);
     EXPECT_NEAR(folded, original, 1e-4) << "x = " << x;
+  }
+}
+
+// A variance of zero (a constant channel) and rounding just below it load.
+TEST(DecodedWeightsTest, VariancesAtTheLowerBoundLoad) {
+  for (const float variance : {0.0f, -0.49e-5f}) {
+    pbtorvex::Net net = MakeRandomNet(TinyShape(0, 1));
+    *net.mutable_weights()->mutable_input()->mutable_bn_stddivs() =
+        ConstantLayer(1, variance);
+    EXPECT_NO_THROW(DecodedWeights decoded(net.weights())) << variance;
   }
 }
 
@@ -580,6 +702,26 @@ INSTANTIATE_TEST_SUITE_P(
                         *conv->mutable_bn_stddivs() = ConstantLayer(1, -1);
                       },
                       "value.bn_stddivs[0] leaves no positive variance."},
+        // Passes var + eps > 0 by 2.5e-13 and would divide by (almost)
+        // zero.
+        MalformedCase{"VarianceOfMinusEpsilon",
+                      [](W* w) {
+                        *w->mutable_value()->mutable_bn_stddivs() =
+                            ConstantLayer(1, -1e-5f);
+                      },
+                      "value.bn_stddivs[0] leaves no positive variance."},
+        MalformedCase{"VarianceJustBelowHalfEpsilon",
+                      [](W* w) {
+                        *w->mutable_input()->mutable_bn_stddivs() =
+                            EncodeLayer({0.5f, -0.51e-5f});
+                      },
+                      "input.bn_stddivs[1] leaves no positive variance."},
+        MalformedCase{"OddLengthParams",
+                      [](W* w) {
+                        w->mutable_ip1_val_b()->mutable_params()->push_back(
+                            '\x01');
+                      },
+                      "ip1_val_b has 5 bytes of params, an odd number."},
         MalformedCase{"NotFinite",
                       [](W* w) {
                         w->mutable_ip1_val_b()->set_max_val(

@@ -103,6 +103,26 @@ TEST(NetworkGraphTest, RejectsTowerMixingSeAndPlainBlocks) {
   }
 }
 
+// Every number of the file is finite, but a huge scale over a small variance
+// folds into infinite convolution weights, from which a backend computes only
+// NaN.
+TEST(NetworkGraphTest, RejectsAScaleThatFoldsIntoInfiniteWeights) {
+  pbtorvex::Net net = MakeRandomNet(TinyShape(1, 2));
+  *net.mutable_weights()
+       ->mutable_residual(0)
+       ->mutable_conv2()
+       ->mutable_bn_gammas() = EncodeLayer({1.0f, 1e30f});
+  try {
+    GraphOf(net);
+    FAIL() << "infinite folded weights were accepted";
+  } catch (const Exception& error) {
+    EXPECT_STREQ(error.what(),
+                 "Invalid weight file: residual[0].conv2 has weights that are "
+                 "not finite once its batch norm is folded in (a scale too "
+                 "large for its variance).");
+  }
+}
+
 // The folded convolution weights' ∗ x + biases' must equal the normalised
 // convolution gamma (w ∗ x + b - mean) / sqrt(var + eps) + beta. With one
 // input channel and a 1 × 1 kernel, w ∗ x is w·x, so checking a few x covers

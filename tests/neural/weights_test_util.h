@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "neural/weights_writer.h"
 #include "proto/net.pb.h"
@@ -70,6 +71,21 @@ inline RandomNetShape TinyShape(int blocks = 1, int filters = 2, int se = 0) {
   shape.value_hidden = 2;
   shape.seed = 7;
   return shape;
+}
+
+// A network whose every number is finite but whose value overflows on the
+// way through: the value convolution is shifted far above zero, every weight
+// of the hidden value layer is 1e38, so both hidden units are +infinity, and
+// the output layer weighs them +1 and -1: infinity minus infinity is NaN,
+// whatever the order of summation.
+inline pbtorvex::Net OverflowingNet() {
+  pbtorvex::Net net = MakeRandomNet(TinyShape(1, 2));
+  pbtorvex::Weights* weights = net.mutable_weights();
+  *weights->mutable_value()->mutable_bn_betas() = EncodeLayer({10.0f});
+  *weights->mutable_ip1_val_w() =
+      EncodeLayer(std::vector<float>(2 * 64, 1e38f));
+  *weights->mutable_ip2_val_w() = EncodeLayer({1.0f, -1.0f});
+  return net;
 }
 
 }  // namespace torvex::weights_testing
