@@ -10,8 +10,10 @@ namespace {
 constexpr int kSquares = 64;
 constexpr int kBoardSide = 8;
 constexpr int kOutputTile = 4;
-// Channels per vector step; a remainder is done one channel at a time.
-constexpr int kLanes = 8;
+// Channels per vector step: one AVX2 register (8) or one AVX-512 register
+// (16); a remainder is done one channel at a time.
+constexpr int kAvx2Lanes = 8;
+constexpr int kAvx512Lanes = 16;
 
 // V = B^T d B for L channels (lanes innermost, one vector each), with
 //   B^T = [4  0 -5  0 1 0; 0 -4 -4  1 1 0; 0  4 -4 -1 1 0;
@@ -180,6 +182,7 @@ std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
 
 namespace {
 
+template <int kLanes>
 [[gnu::always_inline]] inline void InputTransformPositions(
     const float* input, int positions, int channels, int position_begin,
     int position_end, float* transformed) {
@@ -196,6 +199,12 @@ namespace {
         InputTileChannels<kLanes>(board, channels, row0, col0, c,
                                   element_stride, out);
       }
+      if constexpr (kLanes > kAvx2Lanes) {
+        for (; c + kAvx2Lanes <= channels; c += kAvx2Lanes) {
+          InputTileChannels<kAvx2Lanes>(board, channels, row0, col0, c,
+                                        element_stride, out);
+        }
+      }
       for (; c < channels; ++c) {
         InputTileChannels<1>(board, channels, row0, col0, c, element_stride,
                              out);
@@ -204,42 +213,52 @@ namespace {
   }
 }
 
-// The same loops compiled for processors with AVX2 and FMA, chosen at run
-// time (an ifunc would be resolved before sanitizer runtimes start).
+// The same loops compiled for each kernel family, chosen at run time (an
+// ifunc would be resolved before sanitizer runtimes start).
+[[gnu::target("avx512f,avx512vl,avx2,fma")]] void InputTransformAvx512(
+    const float* input, int positions, int channels, int position_begin,
+    int position_end, float* transformed) {
+  InputTransformPositions<kAvx512Lanes>(
+      input, positions, channels, position_begin, position_end, transformed);
+}
+
 [[gnu::target("avx2,fma")]] void InputTransformAvx2(const float* input,
                                                     int positions, int channels,
                                                     int position_begin,
                                                     int position_end,
                                                     float* transformed) {
-  InputTransformPositions(input, positions, channels, position_begin,
-                          position_end, transformed);
+  InputTransformPositions<kAvx2Lanes>(
+      input, positions, channels, position_begin, position_end, transformed);
 }
 
 void InputTransformGeneric(const float* input, int positions, int channels,
                            int position_begin, int position_end,
                            float* transformed) {
-  InputTransformPositions(input, positions, channels, position_begin,
-                          position_end, transformed);
-}
-
-bool HasAvx2() {
-  static const bool supported =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
+  InputTransformPositions<kAvx2Lanes>(
+      input, positions, channels, position_begin, position_end, transformed);
 }
 
 }  // namespace
 
-void WinogradInputTransform(const float* input, int positions, int channels,
-                            int position_begin, int position_end,
+void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
+                            int channels, int position_begin, int position_end,
                             float* transformed) {
-  (HasAvx2() ? InputTransformAvx2 : InputTransformGeneric)(
-      input, positions, channels, position_begin, position_end, transformed);
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return InputTransformAvx512(input, positions, channels, position_begin,
+                                  position_end, transformed);
+    case KernelIsa::kAvx2:
+      return InputTransformAvx2(input, positions, channels, position_begin,
+                                position_end, transformed);
+    case KernelIsa::kGeneric:
+      return InputTransformGeneric(input, positions, channels, position_begin,
+                                   position_end, transformed);
+  }
 }
 
 namespace {
 
-template <bool kSkip, bool kRelu>
+template <int kLanes, bool kSkip, bool kRelu>
 [[gnu::always_inline]] inline void OutputTransformPositions(
     const float* transformed, int positions, int channels, int position_begin,
     int position_end, const float* biases, const float* skip, float* output) {
@@ -259,6 +278,13 @@ template <bool kSkip, bool kRelu>
                                                  row0, col0, c, biases,
                                                  skip_board, output + board);
       }
+      if constexpr (kLanes > kAvx2Lanes) {
+        for (; c + kAvx2Lanes <= channels; c += kAvx2Lanes) {
+          OutputTileChannels<kAvx2Lanes, kSkip, kRelu>(
+              in, element_stride, channels, row0, col0, c, biases, skip_board,
+              output + board);
+        }
+      }
       for (; c < channels; ++c) {
         OutputTileChannels<1, kSkip, kRelu>(in, element_stride, channels, row0,
                                             col0, c, biases, skip_board,
@@ -272,6 +298,7 @@ template <bool kSkip, bool kRelu>
 
 namespace {
 
+template <int kLanes>
 [[gnu::always_inline]] inline void OutputTransformAny(
     const float* transformed, int positions, int channels, int position_begin,
     int position_end, const float* biases, const float* skip, bool relu,
@@ -280,49 +307,71 @@ namespace {
   const int epilogue = (skip ? 2 : 0) + (relu ? 1 : 0);
   switch (epilogue) {
     case 0:
-      return OutputTransformPositions<false, false>(
+      return OutputTransformPositions<kLanes, false, false>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
     case 1:
-      return OutputTransformPositions<false, true>(
+      return OutputTransformPositions<kLanes, false, true>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
     case 2:
-      return OutputTransformPositions<true, false>(
+      return OutputTransformPositions<kLanes, true, false>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
     default:
-      return OutputTransformPositions<true, true>(
+      return OutputTransformPositions<kLanes, true, true>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
   }
+}
+
+[[gnu::target("avx512f,avx512vl,avx2,fma")]] void OutputTransformAvx512(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, bool relu,
+    float* output) {
+  OutputTransformAny<kAvx512Lanes>(transformed, positions, channels,
+                                   position_begin, position_end, biases, skip,
+                                   relu, output);
 }
 
 [[gnu::target("avx2,fma")]] void OutputTransformAvx2(
     const float* transformed, int positions, int channels, int position_begin,
     int position_end, const float* biases, const float* skip, bool relu,
     float* output) {
-  OutputTransformAny(transformed, positions, channels, position_begin,
-                     position_end, biases, skip, relu, output);
+  OutputTransformAny<kAvx2Lanes>(transformed, positions, channels,
+                                 position_begin, position_end, biases, skip,
+                                 relu, output);
 }
 
 void OutputTransformGeneric(const float* transformed, int positions,
                             int channels, int position_begin, int position_end,
                             const float* biases, const float* skip, bool relu,
                             float* output) {
-  OutputTransformAny(transformed, positions, channels, position_begin,
-                     position_end, biases, skip, relu, output);
+  OutputTransformAny<kAvx2Lanes>(transformed, positions, channels,
+                                 position_begin, position_end, biases, skip,
+                                 relu, output);
 }
 
 }  // namespace
 
-void WinogradOutputTransform(const float* transformed, int positions,
-                             int channels, int position_begin, int position_end,
-                             const float* biases, const float* skip, bool relu,
-                             float* output) {
-  (HasAvx2() ? OutputTransformAvx2 : OutputTransformGeneric)(
-      transformed, positions, channels, position_begin, position_end, biases,
-      skip, relu, output);
+void WinogradOutputTransform(KernelIsa isa, const float* transformed,
+                             int positions, int channels, int position_begin,
+                             int position_end, const float* biases,
+                             const float* skip, bool relu, float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return OutputTransformAvx512(transformed, positions, channels,
+                                   position_begin, position_end, biases, skip,
+                                   relu, output);
+    case KernelIsa::kAvx2:
+      return OutputTransformAvx2(transformed, positions, channels,
+                                 position_begin, position_end, biases, skip,
+                                 relu, output);
+    case KernelIsa::kGeneric:
+      return OutputTransformGeneric(transformed, positions, channels,
+                                    position_begin, position_end, biases, skip,
+                                    relu, output);
+  }
 }
 
 }  // namespace torvex::blas_backend

@@ -14,6 +14,8 @@
 
 #include <vector>
 
+#include "neural/blas/packed_product.h"
+
 namespace torvex::blas_backend {
 
 inline constexpr int kWinogradTile = 6;       // Input tile side.
@@ -28,8 +30,9 @@ std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
 // V for positions [position_begin, position_end) of `positions` boards of
 // `channels` channels; `transformed` has room for 36 × positions × 4 ×
 // channels values.
-void WinogradInputTransform(const float* input, int positions, int channels,
-                            int position_begin, int position_end,
+// `isa` picks the compiled variant; all give the same values.
+void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
+                            int channels, int position_begin, int position_end,
                             float* transformed);
 
 // Turns the products of positions [position_begin, position_end) back into
@@ -37,9 +40,9 @@ void WinogradInputTransform(const float* input, int positions, int channels,
 //   output = act(y + biases[c] + skip)
 // with act the ReLU when `relu`; `biases` and `skip` (laid out as the output)
 // may be null. `skip` may be `output` itself.
-void WinogradOutputTransform(const float* transformed, int positions,
-                             int channels, int position_begin, int position_end,
-                             const float* biases, const float* skip, bool relu,
-                             float* output);
+void WinogradOutputTransform(KernelIsa isa, const float* transformed,
+                             int positions, int channels, int position_begin,
+                             int position_end, const float* biases,
+                             const float* skip, bool relu, float* output);
 
 }  // namespace torvex::blas_backend
