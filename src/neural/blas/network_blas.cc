@@ -26,11 +26,19 @@ constexpr int kMaxBatch = 1 << 16;
 // Results are written straight into the computation's output arrays.
 constexpr int kPolicyResult = -2;
 constexpr int kValueResult = -3;
-// Bytes of Winograd-transformed input that one run of positions may fill
-// (about half of a core's level-2 cache), and bounds on its positions.
-constexpr double kTransformedBytes = 512 * 1024;
-constexpr int kMinRunPositions = 4;
+// Positions that one pass of a task takes through the network at most: the
+// Winograd products then have 4 × 32 rows to reuse each weight over, which
+// measured best for 64 to 256 filters (the weights of every layer stream
+// through the cache once per pass).
 constexpr int kMaxRunPositions = 32;
+// Tasks of fewer positions are not worth another thread: each task reads
+// every weight once per pass.
+constexpr int kMinRunPositions = 4;
+// A convolution of one position with at least this many channels runs as
+// direct convolution (measured: +33% at 128 filters, +6% at 256, slower at
+// 64 filters or 2 positions).
+constexpr int kDirectMinChannels = 128;
+constexpr int kDirectMaxPositions = 1;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -66,6 +74,9 @@ struct BlasNetwork::Step {
   // (columns in square-major order for one that reads a convolution).
   // SE: w1 then w2, transposed.
   std::vector<PackedMatrix> products;
+  // 3 × 3 convolutions: the weights for direct convolution (Im2Col3x3 rows
+  // times this), which reads a quarter of Winograd's weight bytes.
+  PackedMatrix direct;
 };
 
 // The memory of one run of positions through the network.
@@ -74,6 +85,7 @@ struct BlasNetwork::Scratch {
   std::vector<float*> buffer_data;   // buffers[b].data() during a run.
   FloatVector transformed;           // Winograd V.
   FloatVector products;              // Winograd M.
+  FloatVector columns;               // Im2Col3x3 rows.
   FloatVector se_pooled, se_hidden, se_gates;
 };
 
@@ -133,6 +145,12 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
       for (int e = 0; e < kWinogradElements; ++e) {
         step.products.push_back(
             PackMatrix(u.data() + e * pairs, inputs, outputs, outputs, 1));
+      }
+      if (DirectMaxPositions(std::min(inputs, outputs)) > 0) {
+        const std::vector<float> direct =
+            DirectFilterMatrix(layer.weights, outputs, inputs);
+        step.direct =
+            PackMatrix(direct.data(), 9 * inputs, outputs, outputs, 1);
       }
     } else if (layer.kind == LayerKind::kFullyConnected && reads_boards) {
       const std::vector<float> columns = SquareMajorColumns(
@@ -234,17 +252,8 @@ void BlasNetwork::ReleaseWorkspace(std::unique_ptr<Workspace> workspace) {
   free_workspaces_.push_back(std::move(workspace));
 }
 
-int BlasNetwork::MaxRunPositions() const {
-  int widest = 1;
-  for (const GraphLayer& layer : graph_.layers) {
-    if (layer.kind == LayerKind::kConvolution) {
-      widest = std::max({widest, layer.input_channels, layer.output_channels});
-    }
-  }
-  const double bytes_per_position =
-      double{kWinogradElements} * kTilesPerBoard * widest * sizeof(float);
-  return std::clamp(static_cast<int>(kTransformedBytes / bytes_per_position),
-                    kMinRunPositions, kMaxRunPositions);
+int BlasNetwork::DirectMaxPositions(int channels) {
+  return channels >= kDirectMinChannels ? kDirectMaxPositions : 0;
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
@@ -273,7 +282,7 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first,
     scratch->buffers.resize(buffer_count_);
     scratch->buffer_data.resize(buffer_count_);
   }
-  const int most = MaxRunPositions();
+  const int most = kMaxRunPositions;
   for (int begin = first; begin < first + count; begin += most) {
     const int positions = std::min(most, first + count - begin);
     float** data = scratch->buffer_data.data();
@@ -321,20 +330,42 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
   const GraphLayer& layer = *step.layer;
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
+  if (positions <= DirectMaxPositions(std::min(inputs, outputs))) {
+    // Few positions: the products are too short to be limited by arithmetic,
+    // and direct convolution reads four times fewer weight bytes.
+    float* columns = Reserve(&scratch->columns, static_cast<size_t>(positions) *
+                                                    kSquares * 9 * inputs);
+    Im2Col3x3(input, positions, inputs, columns);
+    const float* biases = layer.use_bias ? layer.biases.data() : nullptr;
+    const int rows = positions * kSquares;
+    if (!skip) {
+      MultiplyPacked(isa_, columns, rows, 9 * inputs, step.direct, biases,
+                     layer.use_relu, output, outputs);
+      return;
+    }
+    // The skip may be the output buffer itself: the product goes elsewhere
+    // first.
+    float* sums =
+        Reserve(&scratch->products, static_cast<size_t>(rows) * outputs);
+    MultiplyPacked(isa_, columns, rows, 9 * inputs, step.direct, nullptr, false,
+                   sums, outputs);
+    AddBiasSkipRelu(sums, rows, outputs, biases, skip, layer.use_relu);
+    std::copy(sums, sums + static_cast<size_t>(rows) * outputs, output);
+    return;
+  }
   const int tiles = positions * kTilesPerBoard;
+  const size_t input_stride = WinogradElementStride(positions, inputs);
+  const size_t output_stride = WinogradElementStride(positions, outputs);
   float* transformed =
-      Reserve(&scratch->transformed,
-              static_cast<size_t>(kWinogradElements) * inputs * tiles);
+      Reserve(&scratch->transformed, kWinogradElements * input_stride);
   float* products =
-      Reserve(&scratch->products,
-              static_cast<size_t>(kWinogradElements) * outputs * tiles);
+      Reserve(&scratch->products, kWinogradElements * output_stride);
   WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
                          transformed);
   for (int e = 0; e < kWinogradElements; ++e) {
-    MultiplyPacked(isa_, transformed + static_cast<size_t>(e) * tiles * inputs,
-                   tiles, inputs, step.products[e], nullptr, false,
-                   products + static_cast<size_t>(e) * tiles * outputs,
-                   outputs);
+    MultiplyPacked(isa_, transformed + e * input_stride, tiles, inputs,
+                   step.products[e], nullptr, false,
+                   products + e * output_stride, outputs);
   }
   WinogradOutputTransform(isa_, products, positions, outputs, 0, positions,
                           layer.use_bias ? layer.biases.data() : nullptr, skip,

@@ -87,10 +87,9 @@ class BlasNetwork : public Network {
                          const float* skip, float* output, int positions,
                          Scratch* scratch) const;
   void PlanBuffers();
-  // Positions that one Forward call takes at most: enough rows for the
-  // products to reuse each weight, few enough for the transformed tiles to
-  // stay in the core's cache.
-  int MaxRunPositions() const;
+  // Positions up to which a 3 × 3 convolution of `channels` (the smaller of
+  // its inputs and outputs) runs as direct convolution rather than Winograd.
+  static int DirectMaxPositions(int channels);
 
   NetworkGraph graph_;
   std::vector<Step> steps_;  // One per graph layer, same order.

@@ -9,7 +9,8 @@
 // Activations are [position][square][channel] (channels innermost, so the
 // transforms work on eight channels with each vector instruction).
 // Transformed inputs and products are [ξ][tile][channel], tile = position ×
-// 4 + quadrant (quadrant = tile row × 2 + tile column).
+// 4 + quadrant (quadrant = tile row × 2 + tile column), and element ξ starts
+// at ξ × WinogradElementStride(positions, channels).
 #pragma once
 
 #include <vector>
@@ -22,14 +23,17 @@ inline constexpr int kWinogradTile = 6;       // Input tile side.
 inline constexpr int kWinogradElements = 36;  // ξ per tile.
 inline constexpr int kTilesPerBoard = 4;
 
+// Floats from the start of element ξ to that of ξ + 1 for `positions`
+// boards of `channels` channels: the tiles × channels values, padded.
+size_t WinogradElementStride(int positions, int channels);
+
 // U[ξ][i][o] = (G g G^T)[ξ] of the 3 × 3 filter g = weights[o][i] (weights
 // in file order [output][input][row][column]), computed in double precision.
 std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
                                            int outputs, int inputs);
 
 // V for positions [position_begin, position_end) of `positions` boards of
-// `channels` channels; `transformed` has room for 36 × positions × 4 ×
-// channels values.
+// `channels` channels; `transformed` has room for 36 element strides.
 // `isa` picks the compiled variant; all give the same values.
 void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
                             int channels, int position_begin, int position_end,

@@ -137,21 +137,23 @@ TEST_P(KernelFamilyTest, WinogradTransformsTogetherEqualDirectConvolution) {
 
   const std::vector<float> u =
       WinogradFilterTransform(weights, kOutputs, kInputs);
-  std::vector<float> v(kWinogradElements * kInputs * kTiles);
+  const size_t v_stride = WinogradElementStride(kPositions, kInputs);
+  const size_t m_stride = WinogradElementStride(kPositions, kOutputs);
+  std::vector<float> v(kWinogradElements * v_stride);
   WinogradInputTransform(isa, input.data(), kPositions, kInputs, 0, 2,
                          v.data());
   WinogradInputTransform(isa, input.data(), kPositions, kInputs, 2, kPositions,
                          v.data());
-  std::vector<float> m(kWinogradElements * kOutputs * kTiles, 0.0f);
+  std::vector<float> m(kWinogradElements * m_stride, 0.0f);
   for (int e = 0; e < kWinogradElements; ++e) {
     for (int t = 0; t < kTiles; ++t) {
       for (int o = 0; o < kOutputs; ++o) {
         double sum = 0;
         for (int i = 0; i < kInputs; ++i) {
-          sum += double{v[(e * kTiles + t) * kInputs + i]} *
+          sum += double{v[e * v_stride + t * kInputs + i]} *
                  u[(e * kInputs + i) * kOutputs + o];
         }
-        m[(e * kTiles + t) * kOutputs + o] = static_cast<float>(sum);
+        m[e * m_stride + t * kOutputs + o] = static_cast<float>(sum);
       }
     }
   }
@@ -168,12 +170,41 @@ TEST_P(KernelFamilyTest, WinogradTransformsTogetherEqualDirectConvolution) {
   }
 }
 
+// Direct convolution as the backend runs it for single positions: the rows
+// of Im2Col3x3 times the packed DirectFilterMatrix, then bias, skip and ReLU.
+TEST_P(KernelFamilyTest, Im2ColProductEqualsDirectConvolution) {
+  constexpr int kPositions = 2, kInputs = 21, kOutputs = 18;
+  std::mt19937 random(5);
+  const auto input = RandomVector(kPositions * kInputs * 64, &random);
+  const auto weights = RandomVector(kOutputs * kInputs * 9, &random);
+  const auto biases = RandomVector(kOutputs, &random);
+  const auto skip = RandomVector(kPositions * kOutputs * 64, &random);
+
+  std::vector<float> columns(kPositions * 64 * 9 * kInputs, -9.0f);
+  Im2Col3x3(input.data(), kPositions, kInputs, columns.data());
+  const std::vector<float> matrix =
+      DirectFilterMatrix(weights, kOutputs, kInputs);
+  const PackedMatrix packed =
+      PackMatrix(matrix.data(), 9 * kInputs, kOutputs, kOutputs, 1);
+  std::vector<float> output(kPositions * 64 * kOutputs);
+  MultiplyPacked(GetParam(), columns.data(), kPositions * 64, 9 * kInputs,
+                 packed, nullptr, false, output.data(), kOutputs);
+  AddBiasSkipRelu(output.data(), kPositions * 64, kOutputs, biases.data(),
+                  skip.data(), true);
+
+  const std::vector<float> expected = DirectConvolution(
+      input, weights, biases, skip, kPositions, kInputs, kOutputs);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(output[i], expected[i], 1e-4) << "element " << i;
+  }
+}
+
 TEST_P(KernelFamilyTest, WinogradOutputWithoutEpilogueKeepsNegativeValues) {
   // A single product element ξ = 0 maps to a known pattern: with only
   // m[0] = 1 in every tile, Y = A^T e0 e0^T A has ones in the top-left
   // corner of each tile and zeros elsewhere.
   constexpr int kTiles = kTilesPerBoard;
-  std::vector<float> m(kWinogradElements * kTiles, 0.0f);
+  std::vector<float> m(kWinogradElements * WinogradElementStride(1, 1), 0.0f);
   for (int t = 0; t < kTiles; ++t) m[t] = -2.0f;
   std::vector<float> output(64, 7.0f);
   WinogradOutputTransform(GetParam(), m.data(), 1, 1, 0, 1, nullptr, nullptr,

@@ -154,7 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEBatch7", Shape(2, 12, 3, 5), 7, 256, 1},
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
         AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2},
-        AgreementCase{"SEWideBatch37", Shape(2, 40, 8, 8), 37, 256, 3}),
+        AgreementCase{"SEWideBatch37", Shape(2, 40, 8, 8), 37, 256, 3},
+        // 128 filters: a single position runs as direct convolution.
+        AgreementCase{"SEDirectBatch1", Shape(1, 128, 16, 9), 1, 256, 2},
+        AgreementCase{"ClassicalDirectBatch1", Shape(1, 128, 0, 10), 1, 256, 1},
+        AgreementCase{"ClassicalWinogradBatch2", Shape(1, 128, 0, 11), 2, 256,
+                      1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
