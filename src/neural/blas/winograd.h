@@ -7,7 +7,8 @@
 // WinogradOutputTransform turns M back into boards.
 //
 // Activations are [position][square][channel] (channels innermost, so the
-// transforms work on eight channels with each vector instruction).
+// transforms work on sixteen (AVX-512) or eight (AVX2) channels with each
+// vector instruction).
 // Transformed inputs and products are [ξ][tile][channel], tile = position ×
 // 4 + quadrant (quadrant = tile row × 2 + tile column), and element ξ starts
 // at ξ × WinogradElementStride(positions, channels).
