@@ -197,7 +197,7 @@ TEST(BlasNetworkTest, MatchesReferenceForEveryNormalisationForm) {
 // results: nothing leaks between the samples of one pass.
 TEST(BlasNetworkTest, SamplesAreIndependentOfTheirBatch) {
   const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 2, 11));
-  BlasNetwork network(net.weights(), BlasOptions{256, 2});
+  BlasNetwork network(net.weights(), BlasOptions{256, 2, {}});
   std::mt19937_64 random(5);
   std::vector<PlaneList> inputs;
   for (int i = 0; i < 5; ++i) inputs.push_back(RandomInput(&random));
@@ -230,17 +230,17 @@ TEST(BlasNetworkTest, EnvironmentForcesTheKernelFamily) {
   for (const Case& c : cases) {
     setenv("TORVEX_BLAS_KERNELS", c.value, 1);
     if (!KernelIsaSupported(c.expected)) {
-      EXPECT_THROW(BlasNetwork(net.weights(), BlasOptions{4, 1}), Exception)
+      EXPECT_THROW(BlasNetwork(net.weights(), BlasOptions{4, 1, {}}), Exception)
           << c.value;
       continue;
     }
-    EXPECT_EQ(BlasNetwork(net.weights(), BlasOptions{4, 1}).kernels(),
+    EXPECT_EQ(BlasNetwork(net.weights(), BlasOptions{4, 1, {}}).kernels(),
               c.expected)
         << c.value;
   }
   setenv("TORVEX_BLAS_KERNELS", "sse9", 1);
   try {
-    BlasNetwork network(net.weights(), BlasOptions{4, 1});
+    BlasNetwork network(net.weights(), BlasOptions{4, 1, {}});
     ADD_FAILURE() << "sse9 was accepted";
   } catch (const Exception& error) {
     EXPECT_THAT(error.what(), ::testing::HasSubstr("expected avx512, avx2"));
@@ -254,7 +254,7 @@ TEST(BlasNetworkTest, EnvironmentForcesTheKernelFamily) {
 
 TEST(BlasNetworkTest, RejectsBadInputsAndReads) {
   const pbtorvex::Net net = MakeRandomNet(Shape(0, 4, 0, 1));
-  BlasNetwork network(net.weights(), BlasOptions{4, 1});
+  BlasNetwork network(net.weights(), BlasOptions{4, 1, {}});
   auto computation = network.CreateComputation();
   EXPECT_THROW(computation->PushInput(PlaneList(3)), Exception);
   computation->PushInput(PlaneList(kInputPlanes));
