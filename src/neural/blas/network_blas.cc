@@ -266,11 +266,12 @@ void BlasNetwork::Run(Workspace* ws, int count) {
     // would trade arithmetic for memory traffic.
     const int tasks =
         std::clamp(CeilDiv(positions, kMinRunPositions), 1, pool_.threads());
-    const int per_task = CeilDiv(positions, tasks);
     if (ws->runs.size() < static_cast<size_t>(tasks)) ws->runs.resize(tasks);
+    // Shares that differ by at most one position; none is empty since
+    // tasks <= positions.
     pool_.ParallelFor(tasks, [&](int task) {
-      const int begin = offset + task * per_task;
-      const int end = std::min(offset + positions, begin + per_task);
+      const int begin = offset + positions * task / tasks;
+      const int end = offset + positions * (task + 1) / tasks;
       Forward(ws, &ws->runs[task], begin, end - begin);
     });
   }
@@ -282,7 +283,9 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first,
     scratch->buffers.resize(buffer_count_);
     scratch->buffer_data.resize(buffer_count_);
   }
-  const int most = kMaxRunPositions;
+  // Passes of equal size: a short last pass would read every weight for
+  // only a few positions.
+  const int most = CeilDiv(count, CeilDiv(count, kMaxRunPositions));
   for (int begin = first; begin < first + count; begin += most) {
     const int positions = std::min(most, first + count - begin);
     float** data = scratch->buffer_data.data();

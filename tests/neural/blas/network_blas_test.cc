@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
         AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2},
         AgreementCase{"SEWideBatch37", Shape(2, 40, 8, 8), 37, 256, 3},
+        // 25 positions over 6 tasks: shares of 4 and 5.
+        AgreementCase{"SEBatch25SixThreads", Shape(1, 8, 2, 12), 25, 256, 6},
         // 128 filters: a single position runs as direct convolution.
         AgreementCase{"SEDirectBatch1", Shape(1, 128, 16, 9), 1, 256, 2},
         AgreementCase{"ClassicalDirectBatch1", Shape(1, 128, 0, 10), 1, 256, 1},
