@@ -1,28 +1,42 @@
-// torvex-bench-blas: speed of the CPU backend "blas" for networks of 6 × 64,
-// 10 × 128 and 20 × 256 (blocks × filters) at batch 1, 16, 64 and 256, on 1
-// thread and on all cores. For each: positions per second, and
+// torvex-bench-blas: speed of the CPU backend "blas" for the shipped network
+// (networks/t3-6x64.pb.gz, 6 × 64 SE) and for 10 × 128 and 20 × 256 SE
+// towers made in the same run, at batch 1, 16, 64 and 256, on 1 thread and on
+// all cores. The positions are the same 256 legal positions for every row:
+// random games from the start position, encoded with their history.
+//
+// For each row: positions per second of the fastest kernel family this
+// processor runs and of the AVX2 family (the path of processors without
+// AVX-512), both as the median of 5 interleaved repetitions, and their ratio;
 // convolution-equivalent GFLOPS (the multiply-adds of direct convolution and
-// of the fully connected layers of the whole network, × 2, ÷ time) as a
-// ratio to OpenBLAS sgemm GFLOPS for 1024 × 1024 matrices, measured in the
-// same run, next to each network, on the same number of threads.
+// of the fully connected layers of the whole network, × 2, ÷ time) next to
+// OpenBLAS sgemm GFLOPS for 1024 × 1024 matrices on the same threads.
 //
-// Goal: a ratio of at least 2.0 at batch 256 on 10 × 128 with all cores;
-// the last line says whether it was met or how far below it the run was.
+// Goal kept from before: at least 2.0 × sgemm at batch 256 on 10 × 128 with
+// all cores; the last line says whether it was met or how far below it the
+// run was.
 //
-// Optional arguments narrow the table (for profiling): --threads=N,
-// --net=BLOCKSxFILTERS, --batch=N.
+// Optional arguments narrow the table: --threads=N, --net=BLOCKSxFILTERS
+// (0x0 for the shipped network), --batch=N, --weights=PATH (another file
+// instead of the shipped network), --runs=N.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../bench_help.h"
+#include "chess/board.h"
+#include "chess/position.h"
 #include "neural/blas/network_blas.h"
 #include "neural/blas/openblas.h"
+#include "neural/encoder.h"
+#include "neural/loader.h"
 #include "neural/network_graph.h"
 #include "neural/weights_writer.h"
+#include "proto/net.pb.h"
+#include "utils/exception.h"
 
 namespace torvex::blas_backend {
 namespace {
@@ -31,18 +45,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "Usage: torvex-bench-blas [--threads=N] [--net=BLOCKSxFILTERS] "
-    "[--batch=N]\n"
-    "Speed of the CPU backend \"blas\": positions per second and\n"
-    "convolution GFLOPS as a ratio to OpenBLAS sgemm in the same run, for\n"
-    "6x64, 10x128 and 20x256 networks at batch 1, 16, 64 and 256, on one\n"
-    "thread and on all cores. The options narrow the table to one thread\n"
-    "count, network or batch size. Goal: 2.0 x sgemm at batch 256 on 10x128\n"
-    "with all cores (full table only).\n";
+    "[--batch=N] [--weights=PATH] [--runs=N]\n"
+    "Speed of the CPU backend \"blas\": positions per second of its fastest\n"
+    "kernels and of its AVX2 kernels, and convolution GFLOPS next to OpenBLAS\n"
+    "sgemm in the same run, for the shipped network (0x0) and 10x128 and\n"
+    "20x256 SE towers at batch 1, 16, 64 and 256, on one thread and on all\n"
+    "cores. The options narrow the table. Goal: 2.0 x sgemm at batch 256 on\n"
+    "10x128 with all cores (full table only).\n";
 
 // Runs `body` at least `min_runs` times and for at least `min_seconds`;
 // returns the seconds per run.
 template <typename Body>
-double SecondsPerRun(Body&& body, double min_seconds = 0.5, int min_runs = 2) {
+double SecondsPerRun(Body&& body, double min_seconds, int min_runs) {
   const auto start = Clock::now();
   int runs = 0;
   double elapsed = 0;
@@ -52,6 +66,12 @@ double SecondsPerRun(Body&& body, double min_seconds = 0.5, int min_runs = 2) {
     elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   } while (runs < min_runs || elapsed < min_seconds);
   return elapsed / runs;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double SgemmGflops(int threads) {
@@ -96,18 +116,42 @@ double FlopsPerPosition(const NetworkGraph& graph) {
   return flops;
 }
 
-PlaneList SomeInput(std::mt19937_64* random) {
-  PlaneList planes(kInputPlanes);
-  for (InputPlane& plane : planes) plane.mask = (*random)() & (*random)();
-  planes[109].Fill(12.0f);
-  planes[111].Fill(1.0f);
-  return planes;
+// `count` positions from random games of 0 to 79 plies (a game that ends
+// early starts again), each encoded with its history.
+std::vector<PlaneList> RealPositions(int count) {
+  std::mt19937 random(7);
+  std::vector<PlaneList> positions;
+  while (static_cast<int>(positions.size()) < count) {
+    GameHistory history;
+    history.Reset(Board::Startpos(), 0, 0);
+    const int plies = std::uniform_int_distribution<int>(0, 79)(random);
+    for (int ply = 0; ply < plies; ++ply) {
+      const MoveList moves = history.Last().board.ListLegalMoves();
+      if (moves.empty()) break;
+      history.Append(moves[std::uniform_int_distribution<size_t>(
+          0, moves.size() - 1)(random)]);
+    }
+    positions.push_back(EncodePosition(history, HistoryFillMode::kFenOnly));
+  }
+  return positions;
 }
 
-struct Shape {
-  int blocks;
-  int filters;
+struct NetworkCase {
+  std::string name;
+  pbtorvex::Net net;
 };
+
+NetworkCase TowerCase(int blocks, int filters) {
+  RandomNetShape shape;
+  shape.blocks = blocks;
+  shape.filters = filters;
+  shape.se_channels = filters / 4;
+  shape.policy_channels = 32;
+  shape.value_channels = 32;
+  shape.value_hidden = 128;
+  return {std::to_string(blocks) + "x" + std::to_string(filters),
+          MakeRandomNet(shape)};
+}
 
 }  // namespace
 }  // namespace torvex::blas_backend
@@ -118,21 +162,28 @@ int main(int argc, char** argv) {
   if (bench::AnswerHelp(argc, argv, kUsage)) return 0;
   const int cores =
       std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  std::vector<Shape> shapes = {{6, 64}, {10, 128}, {20, 256}};
+  std::vector<std::pair<int, int>> shapes = {{0, 0}, {10, 128}, {20, 256}};
   std::vector<int> batches = {1, 16, 64, 256};
   std::vector<int> thread_counts = {1};
   if (cores > 1) thread_counts.push_back(cores);
+  std::string weights = TORVEX_SOURCE_DIR "/networks/t3-6x64.pb.gz";
+  int repetitions = 5;
   bool full_table = true;
   for (int i = 1; i < argc; ++i) {
     int a = 0, b = 0;
+    const std::string arg = argv[i];
     if (std::sscanf(argv[i], "--threads=%d", &a) == 1 && a > 0) {
       thread_counts = {a};
     } else if (std::sscanf(argv[i], "--net=%dx%d", &a, &b) == 2 && a >= 0 &&
-               b > 0) {
+               b >= 0) {
       shapes = {{a, b}};
     } else if (std::sscanf(argv[i], "--batch=%d", &a) == 1 && a > 0 &&
                a <= 256) {
       batches = {a};
+    } else if (std::sscanf(argv[i], "--runs=%d", &a) == 1 && a > 0) {
+      repetitions = a;
+    } else if (arg.rfind("--weights=", 0) == 0) {
+      weights = arg.substr(10);
     } else {
       std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
       return 2;
@@ -140,48 +191,73 @@ int main(int argc, char** argv) {
     full_table = false;
   }
 
-  double goal_ratio = 0;
-  for (int threads : thread_counts) {
-    std::printf("threads %d\n", threads);
-    std::printf("  %-8s %6s %12s %10s %10s %8s\n", "network", "batch",
-                "positions/s", "GFLOPS", "sgemm", "/sgemm");
-    for (const Shape& shape : shapes) {
-      // The peer is measured next to each network, so that a machine whose
-      // load changes during the run still gives comparable ratios.
+  const KernelIsa best = SelectKernelIsa();
+  const bool compare =
+      best != KernelIsa::kAvx2 && KernelIsaSupported(KernelIsa::kAvx2);
+  const std::vector<PlaneList> inputs = RealPositions(256);
+  double goal_ratio = -1;
+  try {
+    for (int threads : thread_counts) {
       const double sgemm = SgemmGflops(threads);
-      RandomNetShape net_shape;
-      net_shape.blocks = shape.blocks;
-      net_shape.filters = shape.filters;
-      net_shape.policy_channels = 32;
-      net_shape.value_channels = 32;
-      net_shape.value_hidden = 128;
-      const pbtorvex::Net net = MakeRandomNet(net_shape);
-      BlasNetwork network(net.weights(), BlasOptions{256, threads});
-      const double flops = FlopsPerPosition(network.graph());
-      std::mt19937_64 random(1);
-      std::vector<PlaneList> inputs;
-      for (int i = 0; i < 256; ++i) inputs.push_back(SomeInput(&random));
-      for (int batch : batches) {
-        auto evaluate = [&] {
-          auto computation = network.CreateComputation();
-          for (int i = 0; i < batch; ++i) {
-            computation->PushInput(PlaneList(inputs[i]));
+      std::printf("threads %d (sgemm %.1f GFLOPS)\n", threads, sgemm);
+      std::printf("  %-8s %5s %12s %7s %12s %7s %7s\n", "network", "batch",
+                  KernelIsaName(best), "GFLOPS", "avx2",
+                  best == KernelIsa::kAvx2 ? "-" : "ratio", "/sgemm");
+      for (const auto& [blocks, filters] : shapes) {
+        NetworkCase net_case =
+            blocks == 0 && filters == 0
+                ? NetworkCase{"t3 6x64", ReadWeightsFile(weights)}
+                : TowerCase(blocks, filters);
+        BlasNetwork fast(net_case.net.weights(),
+                         BlasOptions{256, threads, best});
+        std::unique_ptr<BlasNetwork> avx2;
+        if (compare) {
+          avx2 = std::make_unique<BlasNetwork>(
+              net_case.net.weights(),
+              BlasOptions{256, threads, KernelIsa::kAvx2});
+        }
+        const double flops = FlopsPerPosition(fast.graph());
+        for (int batch : batches) {
+          auto evaluate = [&](BlasNetwork* network) {
+            auto computation = network->CreateComputation();
+            for (int i = 0; i < batch; ++i) {
+              computation->PushInput(PlaneList(inputs[i]));
+            }
+            computation->RunBatch();
+          };
+          std::vector<double> fast_rates, avx2_rates;
+          for (int r = 0; r < repetitions; ++r) {
+            const double seconds =
+                SecondsPerRun([&] { evaluate(&fast); }, 0.2, 2);
+            fast_rates.push_back(batch / seconds);
+            if (avx2) {
+              const double slow =
+                  SecondsPerRun([&] { evaluate(avx2.get()); }, 0.2, 2);
+              avx2_rates.push_back(batch / slow);
+            }
           }
-          computation->RunBatch();
-        };
-        evaluate();  // Warms the workspace up.
-        const double seconds = SecondsPerRun(evaluate);
-        const double positions = batch / seconds;
-        const double gflops = positions * flops / 1e9;
-        const double ratio = gflops / sgemm;
-        std::printf("  %2dx%-5d %6d %12.0f %10.1f %10.1f %8.2f\n", shape.blocks,
-                    shape.filters, batch, positions, gflops, sgemm, ratio);
-        std::fflush(stdout);
-        if (threads == cores && shape.filters == 128 && batch == 256) {
-          goal_ratio = ratio;
+          const double rate = Median(fast_rates);
+          const double gflops = rate * flops / 1e9;
+          if (avx2) {
+            const double slow = Median(avx2_rates);
+            std::printf("  %-8s %5d %12.0f %7.1f %12.0f %7.2f %7.2f\n",
+                        net_case.name.c_str(), batch, rate, gflops, slow,
+                        rate / slow, gflops / sgemm);
+          } else {
+            std::printf("  %-8s %5d %12.0f %7.1f %12s %7s %7.2f\n",
+                        net_case.name.c_str(), batch, rate, gflops, "-", "-",
+                        gflops / sgemm);
+          }
+          std::fflush(stdout);
+          if (threads == cores && filters == 128 && batch == 256) {
+            goal_ratio = gflops / sgemm;
+          }
         }
       }
     }
+  } catch (const Exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 2;
   }
   if (!full_table) return 0;
   const bool met = goal_ratio >= 2.0;

@@ -8,6 +8,7 @@
 #include "chess/bitboard.h"
 #include "neural/blas/kernels.h"
 #include "neural/blas/openblas.h"
+#include "neural/blas/packed_product.h"
 #include "neural/blas/winograd.h"
 #include "neural/factory.h"
 #include "neural/loader.h"
@@ -25,15 +26,19 @@ constexpr int kMaxBatch = 1 << 16;
 // Results are written straight into the computation's output arrays.
 constexpr int kPolicyResult = -2;
 constexpr int kValueResult = -3;
-// Output columns of a fully connected layer per task.
-constexpr int kColumnsPerTask = 256;
-// The fewest tiles (rows) one Winograd product is split into.
-constexpr int kMinTilesPerTask = 64;
-// Floating-point operations below which a task costs less than handing it
-// to another thread (a wake-up takes some microseconds).
-constexpr double kMinTaskWork = 400000;
-// Rough operations per tile and channel of a Winograd transform.
-constexpr double kTransformWork = 300;
+// Positions that one pass of a task takes through the network at most: the
+// Winograd products then have 4 × 32 rows to reuse each weight over, which
+// measured best for 64 to 256 filters (the weights of every layer stream
+// through the cache once per pass).
+constexpr int kMaxRunPositions = 32;
+// Tasks of fewer positions are not worth another thread: each task reads
+// every weight once per pass.
+constexpr int kMinRunPositions = 4;
+// A convolution of one position with at least this many channels runs as
+// direct convolution (measured: +33% at 128 filters, +6% at 256, slower at
+// 64 filters or 2 positions).
+constexpr int kDirectMinChannels = 128;
+constexpr int kDirectMaxPositions = 1;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -58,16 +63,30 @@ int CheckedOption(const char* key, int value, int max) {
 }  // namespace
 
 // How one graph layer is evaluated: where it reads and writes, and its
-// weights prepared for the CPU kernels.
+// weights packed for the product kernels.
 struct BlasNetwork::Step {
   const GraphLayer* layer = nullptr;
   int input_buffer = 0;
   int skip_buffer = -1;
   int output_buffer = 0;  // Or kPolicyResult / kValueResult.
-  // The layer's weights prepared for the kernels: U[ξ][i][o] for 3 × 3
-  // convolutions, columns in square-major order for a fully connected layer
-  // reading a convolution, the file's order otherwise.
-  FloatVector weights;
+  // 3 × 3 convolutions: U[ξ] (inputs × outputs), one per Winograd element.
+  // 1 × 1 convolutions and fully connected layers: the transposed layer
+  // (columns in square-major order for one that reads a convolution).
+  // SE: w1 then w2, transposed.
+  std::vector<PackedMatrix> products;
+  // 3 × 3 convolutions: the weights for direct convolution (Im2Col3x3 rows
+  // times this), which reads a quarter of Winograd's weight bytes.
+  PackedMatrix direct;
+};
+
+// The memory of one run of positions through the network.
+struct BlasNetwork::Scratch {
+  std::vector<FloatVector> buffers;  // Activations, planned by PlanBuffers.
+  std::vector<float*> buffer_data;   // buffers[b].data() during a run.
+  FloatVector transformed;           // Winograd V.
+  FloatVector products;              // Winograd M.
+  FloatVector columns;               // Im2Col3x3 rows.
+  FloatVector se_pooled, se_hidden, se_gates;
 };
 
 struct BlasNetwork::Workspace {
@@ -75,11 +94,7 @@ struct BlasNetwork::Workspace {
   FloatVector plane_values;     // [sample][plane]
   FloatVector policy;           // [sample][move index]
   FloatVector values;           // [sample]
-  std::vector<FloatVector> buffers;
-  std::vector<float*> buffer_data;  // buffers[b].data() during a pass.
-  FloatVector transformed;          // Winograd V.
-  FloatVector products;             // Winograd M.
-  FloatVector se_pooled, se_hidden, se_gates;
+  std::vector<Scratch> runs;    // One per task of a pass.
 };
 
 BlasOptions ReadBlasOptions(const OptionsDict& options) {
@@ -103,28 +118,56 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
                          const BlasOptions& options)
     : graph_(BuildNetworkGraph(DecodedWeights(weights))),
       max_batch_(options.max_batch),
-      sgemm_(OpenBlas().sgemm),
+      isa_(options.kernels ? *options.kernels : SelectKernelIsa()),
       pool_(options.threads) {
-  // Our own threads spread the products; each OpenBLAS call stays on its
-  // caller's thread.
-  OpenBlas().set_num_threads(1);
+  if (!KernelIsaSupported(isa_)) {
+    throw Exception(
+        std::string("BLAS backend: this processor cannot run the ") +
+        KernelIsaName(isa_) + " kernels.");
+  }
+  // The generic kernels call OpenBLAS from our own threads, one call per
+  // thread.
+  if (isa_ == KernelIsa::kGeneric) OpenBlas().set_num_threads(1);
   steps_.resize(graph_.layers.size());
   for (size_t i = 0; i < graph_.layers.size(); ++i) {
     GraphLayer& layer = graph_.layers[i];
     Step& step = steps_[i];
     step.layer = &layer;
+    const int inputs = layer.input_channels;
+    const int outputs = layer.output_channels;
     const bool reads_boards =
         layer.input != kNetworkInput &&
         graph_.layers[layer.input].kind == LayerKind::kConvolution;
     if (layer.kind == LayerKind::kConvolution && layer.kernel_size == 3) {
-      step.weights = WinogradFilterTransform(
-          layer.weights, layer.output_channels, layer.input_channels);
+      const std::vector<float> u =
+          WinogradFilterTransform(layer.weights, outputs, inputs);
+      const size_t pairs = static_cast<size_t>(inputs) * outputs;
+      for (int e = 0; e < kWinogradElements; ++e) {
+        step.products.push_back(
+            PackMatrix(u.data() + e * pairs, inputs, outputs, outputs, 1));
+      }
+      if (DirectMaxPositions(std::min(inputs, outputs)) > 0) {
+        const std::vector<float> direct =
+            DirectFilterMatrix(layer.weights, outputs, inputs);
+        step.direct =
+            PackMatrix(direct.data(), 9 * inputs, outputs, outputs, 1);
+      }
     } else if (layer.kind == LayerKind::kFullyConnected && reads_boards) {
-      step.weights =
-          SquareMajorColumns(layer.weights, layer.output_channels,
-                             graph_.layers[layer.input].output_channels);
-    } else {
-      step.weights = std::move(layer.weights);
+      const std::vector<float> columns = SquareMajorColumns(
+          layer.weights, outputs, graph_.layers[layer.input].output_channels);
+      step.products.push_back(
+          PackMatrix(columns.data(), inputs, outputs, 1, inputs));
+    } else if (layer.kind == LayerKind::kSqueezeExcitation) {
+      const int hidden = layer.se_channels;
+      step.products.push_back(
+          PackMatrix(layer.weights.data(), inputs, hidden, 1, inputs));
+      step.products.push_back(
+          PackMatrix(layer.se_weights2.data(), hidden, 2 * inputs, 1, hidden));
+      layer.se_weights2.clear();
+      layer.se_weights2.shrink_to_fit();
+    } else if (layer.kind != LayerKind::kSoftmax) {
+      step.products.push_back(
+          PackMatrix(layer.weights.data(), inputs, outputs, 1, inputs));
     }
     layer.weights.clear();
     layer.weights.shrink_to_fit();
@@ -198,11 +241,7 @@ std::unique_ptr<BlasNetwork::Workspace> BlasNetwork::AcquireWorkspace() {
       free_workspaces_.pop_back();
     }
   }
-  if (!workspace) {
-    workspace = std::make_unique<Workspace>();
-    workspace->buffers.resize(buffer_count_);
-    workspace->buffer_data.resize(buffer_count_);
-  }
+  if (!workspace) workspace = std::make_unique<Workspace>();
   workspace->masks.clear();
   workspace->plane_values.clear();
   return workspace;
@@ -213,233 +252,180 @@ void BlasNetwork::ReleaseWorkspace(std::unique_ptr<Workspace> workspace) {
   free_workspaces_.push_back(std::move(workspace));
 }
 
-int BlasNetwork::TaskCount(double work, int most) const {
-  const double tasks = std::ceil(work / kMinTaskWork);
-  return static_cast<int>(std::clamp(tasks, 1.0, static_cast<double>(most)));
-}
-
-int BlasNetwork::PositionChunk(int positions, double work_per_position) const {
-  const int tasks = TaskCount(positions * work_per_position,
-                              std::min(positions, 2 * pool_.threads()));
-  return CeilDiv(positions, tasks);
+int BlasNetwork::DirectMaxPositions(int channels) {
+  return channels >= kDirectMinChannels ? kDirectMaxPositions : 0;
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
   ws->policy.resize(static_cast<size_t>(count) * kNumMoveIndices);
   ws->values.resize(count);
   for (int offset = 0; offset < count; offset += max_batch_) {
-    Forward(ws, offset, std::min(max_batch_, count - offset));
+    const int positions = std::min(max_batch_, count - offset);
+    // One task per thread, but none of fewer than kMinRunPositions
+    // positions: each task reads every weight once per run, so tiny tasks
+    // would trade arithmetic for memory traffic.
+    const int tasks =
+        std::clamp(CeilDiv(positions, kMinRunPositions), 1, pool_.threads());
+    if (ws->runs.size() < static_cast<size_t>(tasks)) ws->runs.resize(tasks);
+    // Shares that differ by at most one position; none is empty since
+    // tasks <= positions.
+    pool_.ParallelFor(tasks, [&](int task) {
+      const int begin = offset + positions * task / tasks;
+      const int end = offset + positions * (task + 1) / tasks;
+      Forward(ws, &ws->runs[task], begin, end - begin);
+    });
   }
 }
 
-void BlasNetwork::Forward(Workspace* ws, int offset, int positions) {
-  std::vector<float*>& buffers = ws->buffer_data;
-  for (int b = 0; b < buffer_count_; ++b) {
-    buffers[b] = Reserve(&ws->buffers[b], positions * values_per_position_);
+void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first,
+                          int count) {
+  if (scratch->buffers.size() < static_cast<size_t>(buffer_count_)) {
+    scratch->buffers.resize(buffer_count_);
+    scratch->buffer_data.resize(buffer_count_);
   }
-
-  const int chunk = PositionChunk(positions, kInputPlanes * kSquares);
-  const size_t first_plane = static_cast<size_t>(offset) * kInputPlanes;
-  pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
-    const int begin = task * chunk;
-    const int end = std::min(positions, begin + chunk);
-    const size_t plane =
-        first_plane + static_cast<size_t>(begin) * kInputPlanes;
-    ExpandPlanes(
-        ws->masks.data() + plane, ws->plane_values.data() + plane, end - begin,
-        kInputPlanes,
-        buffers[0] + static_cast<size_t>(begin) * kInputPlanes * kSquares);
-  });
-
-  for (const Step& step : steps_) {
-    const GraphLayer& layer = *step.layer;
-    const float* input = buffers[step.input_buffer];
-    const float* skip =
-        step.skip_buffer >= 0 ? buffers[step.skip_buffer] : nullptr;
-    float* output =
-        step.output_buffer == kPolicyResult
-            ? ws->policy.data() + static_cast<size_t>(offset) * kNumMoveIndices
-        : step.output_buffer == kValueResult ? ws->values.data() + offset
-                                             : buffers[step.output_buffer];
-    switch (layer.kind) {
-      case LayerKind::kConvolution:
-        if (layer.kernel_size == 3) {
-          Convolution3x3(step, input, skip, output, positions, ws);
-        } else {
-          Convolution1x1(step, input, skip, output, positions);
-        }
-        break;
-      case LayerKind::kSqueezeExcitation:
-        SqueezeExcitation(step, input, skip, output, positions, ws);
-        break;
-      case LayerKind::kFullyConnected:
-        FullyConnected(step, input, output, positions);
-        break;
-      case LayerKind::kSoftmax:
-        pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
-          const int begin = task * chunk;
-          const int end = std::min(positions, begin + chunk);
-          const size_t row = static_cast<size_t>(begin) * layer.input_channels;
-          Softmax(input + row, end - begin, layer.input_channels, output + row);
-        });
-        break;
+  // Passes of equal size: a short last pass would read every weight for
+  // only a few positions.
+  const int most = CeilDiv(count, CeilDiv(count, kMaxRunPositions));
+  for (int begin = first; begin < first + count; begin += most) {
+    const int positions = std::min(most, first + count - begin);
+    float** data = scratch->buffer_data.data();
+    for (int b = 0; b < buffer_count_; ++b) {
+      data[b] = Reserve(&scratch->buffers[b], positions * values_per_position_);
+    }
+    const size_t plane = static_cast<size_t>(begin) * kInputPlanes;
+    ExpandPlanes(ws->masks.data() + plane, ws->plane_values.data() + plane,
+                 positions, kInputPlanes, data[0]);
+    for (const Step& step : steps_) {
+      const GraphLayer& layer = *step.layer;
+      const float* input = data[step.input_buffer];
+      const float* skip =
+          step.skip_buffer >= 0 ? data[step.skip_buffer] : nullptr;
+      float* output =
+          step.output_buffer == kPolicyResult
+              ? ws->policy.data() + static_cast<size_t>(begin) * kNumMoveIndices
+          : step.output_buffer == kValueResult ? ws->values.data() + begin
+                                               : data[step.output_buffer];
+      switch (layer.kind) {
+        case LayerKind::kConvolution:
+          if (layer.kernel_size == 3) {
+            Convolution3x3(step, input, skip, output, positions, scratch);
+          } else {
+            Convolution1x1(step, input, skip, output, positions);
+          }
+          break;
+        case LayerKind::kSqueezeExcitation:
+          SqueezeExcitation(step, input, skip, output, positions, scratch);
+          break;
+        case LayerKind::kFullyConnected:
+          FullyConnected(step, input, output, positions);
+          break;
+        case LayerKind::kSoftmax:
+          Softmax(input, positions, layer.input_channels, output);
+          break;
+      }
     }
   }
 }
 
 void BlasNetwork::Convolution3x3(const Step& step, const float* input,
                                  const float* skip, float* output,
-                                 int positions, Workspace* ws) {
+                                 int positions, Scratch* scratch) const {
   const GraphLayer& layer = *step.layer;
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
-  const int tiles = positions * kTilesPerBoard;
-  float* transformed =
-      Reserve(&ws->transformed,
-              static_cast<size_t>(kWinogradElements) * inputs * tiles);
-  float* products = Reserve(
-      &ws->products, static_cast<size_t>(kWinogradElements) * outputs * tiles);
-  const int threads = pool_.threads();
-
-  const int chunk = PositionChunk(
-      positions, kTransformWork * kTilesPerBoard * std::max(inputs, outputs));
-  const int position_tasks = CeilDiv(positions, chunk);
-  pool_.ParallelFor(position_tasks, [&](int task) {
-    const int begin = task * chunk;
-    WinogradInputTransform(input, positions, inputs, begin,
-                           std::min(positions, begin + chunk), transformed);
-  });
-
-  // 36 independent products; with many threads each is split by rows
-  // (tiles) as well so that every thread gets work, and small ones are
-  // grouped so that no task is too small to be worth a thread.
-  const int splits = std::clamp(CeilDiv(4 * threads, kWinogradElements), 1,
-                                std::max(1, tiles / kMinTilesPerTask));
-  const int height = CeilDiv(tiles, splits);
-  const int row_tasks = CeilDiv(tiles, height);
-  const int units = kWinogradElements * row_tasks;
-  const int gemm_tasks =
-      TaskCount(2.0 * kWinogradElements * tiles * inputs * outputs, units);
-  pool_.ParallelFor(gemm_tasks, [&](int task) {
-    const int end = static_cast<int>(int64_t{units} * (task + 1) / gemm_tasks);
-    for (int unit = static_cast<int>(int64_t{units} * task / gemm_tasks);
-         unit < end; ++unit) {
-      const int element = unit / row_tasks;
-      const int row = (unit % row_tasks) * height;
-      const int rows = std::min(height, tiles - row);
-      sgemm_(
-          CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, outputs, inputs,
-          1.0f,
-          transformed + (static_cast<size_t>(element) * tiles + row) * inputs,
-          inputs,
-          step.weights.data() + static_cast<size_t>(element) * inputs * outputs,
-          outputs, 0.0f,
-          products + (static_cast<size_t>(element) * tiles + row) * outputs,
-          outputs);
+  if (positions <= DirectMaxPositions(std::min(inputs, outputs))) {
+    // Few positions: the products are too short to be limited by arithmetic,
+    // and direct convolution reads four times fewer weight bytes.
+    float* columns = Reserve(&scratch->columns, static_cast<size_t>(positions) *
+                                                    kSquares * 9 * inputs);
+    Im2Col3x3(input, positions, inputs, columns);
+    const float* biases = layer.use_bias ? layer.biases.data() : nullptr;
+    const int rows = positions * kSquares;
+    if (!skip) {
+      MultiplyPacked(isa_, columns, rows, 9 * inputs, step.direct, biases,
+                     layer.use_relu, output, outputs);
+      return;
     }
-  });
-
-  pool_.ParallelFor(position_tasks, [&](int task) {
-    const int begin = task * chunk;
-    WinogradOutputTransform(products, positions, outputs, begin,
-                            std::min(positions, begin + chunk),
-                            layer.use_bias ? layer.biases.data() : nullptr,
-                            skip, layer.use_relu, output);
-  });
+    // The skip may be the output buffer itself: the product goes elsewhere
+    // first.
+    float* sums =
+        Reserve(&scratch->products, static_cast<size_t>(rows) * outputs);
+    MultiplyPacked(isa_, columns, rows, 9 * inputs, step.direct, nullptr, false,
+                   sums, outputs);
+    AddBiasSkipRelu(sums, rows, outputs, biases, skip, layer.use_relu);
+    std::copy(sums, sums + static_cast<size_t>(rows) * outputs, output);
+    return;
+  }
+  const int tiles = positions * kTilesPerBoard;
+  const size_t input_stride = WinogradElementStride(positions, inputs);
+  const size_t output_stride = WinogradElementStride(positions, outputs);
+  float* transformed =
+      Reserve(&scratch->transformed, kWinogradElements * input_stride);
+  float* products =
+      Reserve(&scratch->products, kWinogradElements * output_stride);
+  WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
+                         transformed);
+  for (int e = 0; e < kWinogradElements; ++e) {
+    MultiplyPacked(isa_, transformed + e * input_stride, tiles, inputs,
+                   step.products[e], nullptr, false,
+                   products + e * output_stride, outputs);
+  }
+  WinogradOutputTransform(isa_, products, positions, outputs, 0, positions,
+                          layer.use_bias ? layer.biases.data() : nullptr, skip,
+                          layer.use_relu, output);
 }
 
 void BlasNetwork::Convolution1x1(const Step& step, const float* input,
                                  const float* skip, float* output,
-                                 int positions) {
+                                 int positions) const {
   // With channels innermost a 1 × 1 convolution of the whole batch is one
   // product: (squares × inputs) · (inputs × outputs).
   const GraphLayer& layer = *step.layer;
-  const int inputs = layer.input_channels;
-  const int outputs = layer.output_channels;
   const int squares = positions * kSquares;
-  const int chunk =
-      PositionChunk(positions, 2.0 * kSquares * inputs * outputs) * kSquares;
-  pool_.ParallelFor(CeilDiv(squares, chunk), [&](int task) {
-    const int row = task * chunk;
-    const int rows = std::min(chunk, squares - row);
-    float* out = output + static_cast<size_t>(row) * outputs;
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, outputs, inputs, 1.0f,
-           input + static_cast<size_t>(row) * inputs, inputs,
-           step.weights.data(), inputs, 0.0f, out, outputs);
-    AddBiasSkipRelu(out, rows, outputs,
-                    layer.use_bias ? layer.biases.data() : nullptr,
-                    skip ? skip + static_cast<size_t>(row) * outputs : nullptr,
-                    layer.use_relu);
-  });
+  const float* biases = layer.use_bias ? layer.biases.data() : nullptr;
+  if (!skip) {
+    MultiplyPacked(isa_, input, squares, layer.input_channels, step.products[0],
+                   biases, layer.use_relu, output, layer.output_channels);
+    return;
+  }
+  MultiplyPacked(isa_, input, squares, layer.input_channels, step.products[0],
+                 nullptr, false, output, layer.output_channels);
+  AddBiasSkipRelu(output, squares, layer.output_channels, biases, skip,
+                  layer.use_relu);
 }
 
 void BlasNetwork::FullyConnected(const Step& step, const float* input,
-                                 float* output, int positions) {
+                                 float* output, int positions) const {
   const GraphLayer& layer = *step.layer;
-  const int inputs = layer.input_channels;
-  const int outputs = layer.output_channels;
-  const int column_tasks = CeilDiv(outputs, kColumnsPerTask);
-  const int row_tasks = std::clamp(
-      std::min(CeilDiv(2 * pool_.threads(), column_tasks),
-               TaskCount(2.0 * positions * inputs * outputs, positions)),
-      1, positions);
-  const int rows_per_task = CeilDiv(positions, row_tasks);
-  pool_.ParallelFor(row_tasks * column_tasks, [&](int task) {
-    const int row = (task / column_tasks) * rows_per_task;
-    const int rows = std::min(rows_per_task, positions - row);
-    const int column = (task % column_tasks) * kColumnsPerTask;
-    const int columns = std::min(kColumnsPerTask, outputs - column);
-    if (rows <= 0) return;
-    float* out = output + static_cast<size_t>(row) * outputs + column;
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, columns, inputs, 1.0f,
-           input + static_cast<size_t>(row) * inputs, inputs,
-           step.weights.data() + static_cast<size_t>(column) * inputs, inputs,
-           0.0f, out, outputs);
-    for (int r = 0; r < rows; ++r) {
-      AddBiasActivation(out + static_cast<size_t>(r) * outputs, 1, columns,
-                        layer.use_bias ? layer.biases.data() + column : nullptr,
-                        layer.use_relu, layer.use_tanh);
-    }
-  });
+  MultiplyPacked(isa_, input, positions, layer.input_channels, step.products[0],
+                 layer.use_bias ? layer.biases.data() : nullptr, layer.use_relu,
+                 output, layer.output_channels);
+  if (layer.use_tanh) {
+    AddBiasActivation(output, positions, layer.output_channels, nullptr, false,
+                      true);
+  }
 }
 
 void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
                                     const float* skip, float* output,
-                                    int positions, Workspace* ws) {
+                                    int positions, Scratch* scratch) const {
   const GraphLayer& layer = *step.layer;
   const int channels = layer.input_channels;
   const int hidden = layer.se_channels;
   float* pooled =
-      Reserve(&ws->se_pooled, static_cast<size_t>(positions) * channels);
+      Reserve(&scratch->se_pooled, static_cast<size_t>(positions) * channels);
   float* hiddens =
-      Reserve(&ws->se_hidden, static_cast<size_t>(positions) * hidden);
-  float* gates =
-      Reserve(&ws->se_gates, static_cast<size_t>(positions) * 2 * channels);
-  const size_t board_size = static_cast<size_t>(channels) * kSquares;
-  const int chunk = PositionChunk(positions, 4.0 * kSquares * channels);
-  pool_.ParallelFor(CeilDiv(positions, chunk), [&](int task) {
-    const int begin = task * chunk;
-    const int rows = std::min(positions, begin + chunk) - begin;
-    float* pool_rows = pooled + static_cast<size_t>(begin) * channels;
-    float* hidden_rows = hiddens + static_cast<size_t>(begin) * hidden;
-    float* gate_rows = gates + static_cast<size_t>(begin) * 2 * channels;
-    GlobalAveragePool(input + begin * board_size, rows, channels,
-                      layer.previous_biases.data(), pool_rows);
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, hidden, channels,
-           1.0f, pool_rows, channels, step.weights.data(), channels, 0.0f,
-           hidden_rows, hidden);
-    AddBiasActivation(hidden_rows, rows, hidden, layer.biases.data(), true,
-                      false);
-    sgemm_(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 2 * channels, hidden,
-           1.0f, hidden_rows, hidden, layer.se_weights2.data(), hidden, 0.0f,
-           gate_rows, 2 * channels);
-    AddBiasActivation(gate_rows, rows, 2 * channels, layer.se_biases2.data(),
-                      false, false);
-    SqueezeExcitationScale(input + begin * board_size,
-                           skip + begin * board_size, gate_rows,
-                           layer.previous_biases.data(), rows, channels,
-                           output + begin * board_size);
-  });
+      Reserve(&scratch->se_hidden, static_cast<size_t>(positions) * hidden);
+  float* gates = Reserve(&scratch->se_gates,
+                         static_cast<size_t>(positions) * 2 * channels);
+  GlobalAveragePool(input, positions, channels, layer.previous_biases.data(),
+                    pooled);
+  MultiplyPacked(isa_, pooled, positions, channels, step.products[0],
+                 layer.biases.data(), true, hiddens, hidden);
+  MultiplyPacked(isa_, hiddens, positions, hidden, step.products[1],
+                 layer.se_biases2.data(), false, gates, 2 * channels);
+  SqueezeExcitationScale(input, skip, gates, layer.previous_biases.data(),
+                         positions, channels, output);
 }
 
 namespace {
@@ -516,6 +502,8 @@ std::unique_ptr<Network> MakeBlasNetwork(const pbtorvex::Net& net,
              << graph.filters << " filters" << (graph.has_se ? " with SE" : "")
              << ", " << network->threads() << " threads, max batch "
              << network->max_batch();
+  TORVEX_LOG << "BLAS backend: " << KernelIsaName(network->kernels())
+             << " kernels";
   return network;
 }
 

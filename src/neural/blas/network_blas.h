@@ -1,16 +1,23 @@
 // "blas": the residual network of a weights file evaluated on the processor.
 // 3 × 3 convolutions run as Winograd F(4x4, 3x3) (36 matrix products per
 // convolution), 1 × 1 convolutions and fully connected layers as matrix
-// products, all through single-threaded OpenBLAS calls that a pool of our own
-// threads spreads over the cores; bias, ReLU, residual addition and the
+// products, all against weights packed once at load for the AVX-512 or AVX2
+// product kernels (packed_product.h); bias, ReLU, residual addition and the
 // squeeze-excitation steps are fused into the transforms around them.
+//
+// Positions are independent, so a batch is cut into at most `threads` runs of
+// positions and each run goes through the whole network on one thread with
+// its own scratch memory: no barrier inside a layer or between layers. Several
+// computations (from several search threads) share the pool's threads the
+// same way, each keeping its own thread busy.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-#include "neural/blas/openblas.h"
+#include "neural/blas/packed_product.h"
 #include "neural/blas/task_pool.h"
 #include "neural/network.h"
 #include "neural/network_graph.h"
@@ -28,6 +35,9 @@ namespace blas_backend {
 struct BlasOptions {
   int max_batch = 256;  // Positions per pass; larger computations are split.
   int threads = 1;      // Threads that work on one pass.
+  // Product and transform kernels; by default the fastest this processor
+  // runs (SelectKernelIsa). Tests set it to check every family.
+  std::optional<KernelIsa> kernels;
 };
 
 // "max_batch" (default 256) is looked up in `options` and its parents.
@@ -49,6 +59,7 @@ class BlasNetwork : public Network {
 
   int max_batch() const { return max_batch_; }
   int threads() const { return pool_.threads(); }
+  KernelIsa kernels() const { return isa_; }
   // The layers with their shapes and switches; their weights have moved
   // into the evaluation steps, prepared for the kernels.
   const NetworkGraph& graph() const { return graph_; }
@@ -62,30 +73,30 @@ class BlasNetwork : public Network {
 
  private:
   struct Step;
-  void Forward(Workspace* ws, int offset, int positions);
+  struct Scratch;
+  // Positions [first, first + count) of the workspace through the whole
+  // network, on the calling thread.
+  void Forward(Workspace* ws, Scratch* scratch, int first, int count);
   void Convolution3x3(const Step& step, const float* input, const float* skip,
-                      float* output, int positions, Workspace* ws);
+                      float* output, int positions, Scratch* scratch) const;
   void Convolution1x1(const Step& step, const float* input, const float* skip,
-                      float* output, int positions);
+                      float* output, int positions) const;
   void FullyConnected(const Step& step, const float* input, float* output,
-                      int positions);
+                      int positions) const;
   void SqueezeExcitation(const Step& step, const float* input,
                          const float* skip, float* output, int positions,
-                         Workspace* ws);
+                         Scratch* scratch) const;
   void PlanBuffers();
-  // Tasks for `work` operations: enough to keep the threads busy, but none
-  // smaller than is worth handing to another thread; at most `most`.
-  int TaskCount(double work, int most) const;
-  // Positions per task for work that costs `work_per_position` operations
-  // per position: at most about two tasks per thread.
-  int PositionChunk(int positions, double work_per_position) const;
+  // Positions up to which a 3 × 3 convolution of `channels` (the smaller of
+  // its inputs and outputs) runs as direct convolution rather than Winograd.
+  static int DirectMaxPositions(int channels);
 
   NetworkGraph graph_;
   std::vector<Step> steps_;  // One per graph layer, same order.
   int buffer_count_ = 0;
   size_t values_per_position_ = 0;  // Size of one position in a buffer.
   int max_batch_;
-  decltype(&cblas_sgemm) sgemm_;  // From OpenBlas().
+  KernelIsa isa_;
   TaskPool pool_;
 
   // Guards free_workspaces_ only; never held during a pass.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+// The lane vectors below only pass between always-inlined functions of one
+// target, so the calling-convention note GCC gives for them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace torvex::blas_backend {
 
 namespace {
@@ -10,138 +14,171 @@ namespace {
 constexpr int kSquares = 64;
 constexpr int kBoardSide = 8;
 constexpr int kOutputTile = 4;
-// Channels per vector step; a remainder is done one channel at a time.
-constexpr int kLanes = 8;
+// Channels per vector step: one AVX2 register (8) or one AVX-512 register
+// (16); a remainder is done one channel at a time.
+constexpr int kAvx2Lanes = 8;
+constexpr int kAvx512Lanes = 16;
 
-// V = B^T d B for L channels (lanes innermost, one vector each), with
+// Lanes of channels handled together: one float, or a GCC vector of 8 (one
+// AVX2 register) or 16 (one AVX-512 register) that compiles to whatever the
+// enclosing function's target offers.
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes16 __attribute__((vector_size(64)));
+
+template <typename T>
+[[gnu::always_inline]] inline T LoadLanes(const float* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <typename T>
+[[gnu::always_inline]] inline void StoreLanes(float* p, T v) {
+  __builtin_memcpy(p, &v, sizeof(T));
+}
+[[gnu::always_inline]] inline float Relu(float v) { return std::max(v, 0.0f); }
+template <typename T>
+[[gnu::always_inline]] inline T Relu(T v) {
+  const T zero = {};
+  return v > zero ? v : zero;
+}
+
+// V = B^T d B, with
 //   B^T = [4  0 -5  0 1 0; 0 -4 -4  1 1 0; 0  4 -4 -1 1 0;
 //          0 -2 -1  2 1 0; 0  2 -1 -2 1 0; 0  4  0 -5 0 1].
-template <int L>
+template <typename T>
 [[gnu::always_inline]] inline void InputTileTransform(
-    const float (&d)[kWinogradTile][kWinogradTile][L],
-    float (&v)[kWinogradTile][kWinogradTile][L]) {
-  float t[kWinogradTile][kWinogradTile][L];
+    const T (&d)[kWinogradTile][kWinogradTile],
+    T (&v)[kWinogradTile][kWinogradTile]) {
+  T t[kWinogradTile][kWinogradTile];
+#pragma GCC unroll 6
   for (int j = 0; j < kWinogradTile; ++j) {
-    for (int l = 0; l < L; ++l) {
-      const float d0 = d[0][j][l], d1 = d[1][j][l], d2 = d[2][j][l];
-      const float d3 = d[3][j][l], d4 = d[4][j][l], d5 = d[5][j][l];
-      t[0][j][l] = 4 * d0 - 5 * d2 + d4;
-      t[1][j][l] = -4 * (d1 + d2) + d3 + d4;
-      t[2][j][l] = 4 * (d1 - d2) - d3 + d4;
-      t[3][j][l] = 2 * (d3 - d1) - d2 + d4;
-      t[4][j][l] = 2 * (d1 - d3) - d2 + d4;
-      t[5][j][l] = 4 * d1 - 5 * d3 + d5;
-    }
+    const T d0 = d[0][j], d1 = d[1][j], d2 = d[2][j];
+    const T d3 = d[3][j], d4 = d[4][j], d5 = d[5][j];
+    t[0][j] = 4.0f * d0 - 5.0f * d2 + d4;
+    t[1][j] = -4.0f * (d1 + d2) + d3 + d4;
+    t[2][j] = 4.0f * (d1 - d2) - d3 + d4;
+    t[3][j] = 2.0f * (d3 - d1) - d2 + d4;
+    t[4][j] = 2.0f * (d1 - d3) - d2 + d4;
+    t[5][j] = 4.0f * d1 - 5.0f * d3 + d5;
   }
+#pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
-    for (int l = 0; l < L; ++l) {
-      const float t0 = t[i][0][l], t1 = t[i][1][l], t2 = t[i][2][l];
-      const float t3 = t[i][3][l], t4 = t[i][4][l], t5 = t[i][5][l];
-      v[i][0][l] = 4 * t0 - 5 * t2 + t4;
-      v[i][1][l] = -4 * (t1 + t2) + t3 + t4;
-      v[i][2][l] = 4 * (t1 - t2) - t3 + t4;
-      v[i][3][l] = 2 * (t3 - t1) - t2 + t4;
-      v[i][4][l] = 2 * (t1 - t3) - t2 + t4;
-      v[i][5][l] = 4 * t1 - 5 * t3 + t5;
-    }
+    const T t0 = t[i][0], t1 = t[i][1], t2 = t[i][2];
+    const T t3 = t[i][3], t4 = t[i][4], t5 = t[i][5];
+    v[i][0] = 4.0f * t0 - 5.0f * t2 + t4;
+    v[i][1] = -4.0f * (t1 + t2) + t3 + t4;
+    v[i][2] = 4.0f * (t1 - t2) - t3 + t4;
+    v[i][3] = 2.0f * (t3 - t1) - t2 + t4;
+    v[i][4] = 2.0f * (t1 - t3) - t2 + t4;
+    v[i][5] = 4.0f * t1 - 5.0f * t3 + t5;
   }
 }
 
-// Y = A^T m A for L channels, with
+// Y = A^T m A, with
 //   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1].
-template <int L>
+template <typename T>
 [[gnu::always_inline]] inline void OutputTileTransform(
-    const float (&m)[kWinogradTile][kWinogradTile][L],
-    float (&y)[kOutputTile][kOutputTile][L]) {
-  float t[kOutputTile][kWinogradTile][L];
+    const T (&m)[kWinogradTile][kWinogradTile],
+    T (&y)[kOutputTile][kOutputTile]) {
+  T t[kOutputTile][kWinogradTile];
+#pragma GCC unroll 6
   for (int j = 0; j < kWinogradTile; ++j) {
-    for (int l = 0; l < L; ++l) {
-      const float m0 = m[0][j][l], m1 = m[1][j][l], m2 = m[2][j][l];
-      const float m3 = m[3][j][l], m4 = m[4][j][l], m5 = m[5][j][l];
-      const float sum12 = m1 + m2, diff12 = m1 - m2;
-      const float sum34 = m3 + m4, diff34 = m3 - m4;
-      t[0][j][l] = m0 + sum12 + sum34;
-      t[1][j][l] = diff12 + 2 * diff34;
-      t[2][j][l] = sum12 + 4 * sum34;
-      t[3][j][l] = diff12 + 8 * diff34 + m5;
-    }
+    const T m0 = m[0][j], m1 = m[1][j], m2 = m[2][j];
+    const T m3 = m[3][j], m4 = m[4][j], m5 = m[5][j];
+    const T sum12 = m1 + m2, diff12 = m1 - m2;
+    const T sum34 = m3 + m4, diff34 = m3 - m4;
+    t[0][j] = m0 + sum12 + sum34;
+    t[1][j] = diff12 + 2.0f * diff34;
+    t[2][j] = sum12 + 4.0f * sum34;
+    t[3][j] = diff12 + 8.0f * diff34 + m5;
   }
+#pragma GCC unroll 4
   for (int i = 0; i < kOutputTile; ++i) {
-    for (int l = 0; l < L; ++l) {
-      const float t0 = t[i][0][l], t1 = t[i][1][l], t2 = t[i][2][l];
-      const float t3 = t[i][3][l], t4 = t[i][4][l], t5 = t[i][5][l];
-      const float sum12 = t1 + t2, diff12 = t1 - t2;
-      const float sum34 = t3 + t4, diff34 = t3 - t4;
-      y[i][0][l] = t0 + sum12 + sum34;
-      y[i][1][l] = diff12 + 2 * diff34;
-      y[i][2][l] = sum12 + 4 * sum34;
-      y[i][3][l] = diff12 + 8 * diff34 + t5;
-    }
+    const T t0 = t[i][0], t1 = t[i][1], t2 = t[i][2];
+    const T t3 = t[i][3], t4 = t[i][4], t5 = t[i][5];
+    const T sum12 = t1 + t2, diff12 = t1 - t2;
+    const T sum34 = t3 + t4, diff34 = t3 - t4;
+    y[i][0] = t0 + sum12 + sum34;
+    y[i][1] = diff12 + 2.0f * diff34;
+    y[i][2] = sum12 + 4.0f * sum34;
+    y[i][3] = diff12 + 8.0f * diff34 + t5;
   }
 }
 
-// Transforms channels [c, c + L) of one tile. `board` is the position's
-// first square; `out` the tile's row in V[0].
-template <int L>
+// Transforms the channels [c, c + lanes of T) of the tile whose output
+// corner is (kRow0, kCol0); which of its 36 inputs lie off the board is
+// known at compile time. `board` is the position's first square; `out` the
+// tile's row in V[0].
+template <typename T, int kRow0, int kCol0>
 [[gnu::always_inline]] inline void InputTileChannels(const float* board,
-                                                     int channels, int row0,
-                                                     int col0, int c,
+                                                     int channels, int c,
                                                      size_t element_stride,
                                                      float* out) {
-  float d[kWinogradTile][kWinogradTile][L];
+  T d[kWinogradTile][kWinogradTile];
+#pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
-    const int row = row0 + i - 1;
+    const int row = kRow0 + i - 1;
+#pragma GCC unroll 6
     for (int j = 0; j < kWinogradTile; ++j) {
-      const int col = col0 + j - 1;
+      const int col = kCol0 + j - 1;
       if (row >= 0 && row < kBoardSide && col >= 0 && col < kBoardSide) {
-        const float* in = board + (row * kBoardSide + col) * channels + c;
-        for (int l = 0; l < L; ++l) d[i][j][l] = in[l];
+        d[i][j] = LoadLanes<T>(board + (row * kBoardSide + col) * channels + c);
       } else {
-        for (int l = 0; l < L; ++l) d[i][j][l] = 0.0f;
+        d[i][j] = T{};
       }
     }
   }
-  float v[kWinogradTile][kWinogradTile][L];
-  InputTileTransform<L>(d, v);
+  T v[kWinogradTile][kWinogradTile];
+  InputTileTransform<T>(d, v);
+#pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
+#pragma GCC unroll 6
     for (int j = 0; j < kWinogradTile; ++j) {
-      float* run = out + (i * kWinogradTile + j) * element_stride + c;
-      for (int l = 0; l < L; ++l) run[l] = v[i][j][l];
+      StoreLanes<T>(out + (i * kWinogradTile + j) * element_stride + c,
+                    v[i][j]);
     }
   }
 }
 
-template <int L, bool kSkip, bool kRelu>
+template <typename T, int kRow0, int kCol0, bool kSkip, bool kRelu>
 [[gnu::always_inline]] inline void OutputTileChannels(
-    const float* in, size_t element_stride, int channels, int row0, int col0,
-    int c, const float* biases, const float* skip, float* board) {
-  float m[kWinogradTile][kWinogradTile][L];
+    const float* in, size_t element_stride, int channels, int c,
+    const float* biases, const float* skip, float* board) {
+  T m[kWinogradTile][kWinogradTile];
+#pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
+#pragma GCC unroll 6
     for (int j = 0; j < kWinogradTile; ++j) {
-      const float* run = in + (i * kWinogradTile + j) * element_stride + c;
-      for (int l = 0; l < L; ++l) m[i][j][l] = run[l];
+      m[i][j] = LoadLanes<T>(in + (i * kWinogradTile + j) * element_stride + c);
     }
   }
-  float y[kOutputTile][kOutputTile][L];
-  OutputTileTransform<L>(m, y);
-  float bias[L];
-  for (int l = 0; l < L; ++l) bias[l] = biases ? biases[c + l] : 0.0f;
+  T y[kOutputTile][kOutputTile];
+  OutputTileTransform<T>(m, y);
+  const T bias = biases ? LoadLanes<T>(biases + c) : T{};
+#pragma GCC unroll 4
   for (int r = 0; r < kOutputTile; ++r) {
+#pragma GCC unroll 4
     for (int s = 0; s < kOutputTile; ++s) {
       const size_t at =
-          static_cast<size_t>((row0 + r) * kBoardSide + col0 + s) * channels +
+          static_cast<size_t>((kRow0 + r) * kBoardSide + kCol0 + s) * channels +
           c;
-      for (int l = 0; l < L; ++l) {
-        float value = y[r][s][l] + bias[l];
-        if constexpr (kSkip) value += skip[at + l];
-        if constexpr (kRelu) value = std::max(value, 0.0f);
-        board[at + l] = value;
-      }
+      T value = y[r][s] + bias;
+      if constexpr (kSkip) value += LoadLanes<T>(skip + at);
+      if constexpr (kRelu) value = Relu(value);
+      StoreLanes<T>(board + at, value);
     }
   }
 }
 
 }  // namespace
+
+size_t WinogradElementStride(int positions, int channels) {
+  // Without the padding, strides of a multiple of 4 KiB would send the 36
+  // values of a tile to one cache set (more than its ways) in both
+  // transforms.
+  constexpr size_t kPadding = 16;
+  return static_cast<size_t>(positions) * kTilesPerBoard * channels + kPadding;
+}
 
 std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
                                            int outputs, int inputs) {
@@ -180,91 +217,136 @@ std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
 
 namespace {
 
-[[gnu::always_inline]] inline void InputTransformPositions(
-    const float* input, int positions, int channels, int position_begin,
-    int position_end, float* transformed) {
-  const size_t element_stride =
-      static_cast<size_t>(positions) * kTilesPerBoard * channels;
-  for (int n = position_begin; n < position_end; ++n) {
-    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
-    for (int q = 0; q < kTilesPerBoard; ++q) {
-      const int row0 = q / 2 * kOutputTile, col0 = q % 2 * kOutputTile;
-      float* out = transformed +
-                   (static_cast<size_t>(n) * kTilesPerBoard + q) * channels;
-      int c = 0;
-      for (; c + kLanes <= channels; c += kLanes) {
-        InputTileChannels<kLanes>(board, channels, row0, col0, c,
-                                  element_stride, out);
-      }
-      for (; c < channels; ++c) {
-        InputTileChannels<1>(board, channels, row0, col0, c, element_stride,
-                             out);
-      }
+// All channels of the tile at (kRow0, kCol0): in vectors of T, then of 8
+// lanes when T is wider, then one at a time.
+template <typename T, int kRow0, int kCol0>
+[[gnu::always_inline]] inline void InputTile(const float* board, int channels,
+                                             size_t element_stride,
+                                             float* out) {
+  int c = 0;
+  for (; c + static_cast<int>(sizeof(T) / sizeof(float)) <= channels;
+       c += sizeof(T) / sizeof(float)) {
+    InputTileChannels<T, kRow0, kCol0>(board, channels, c, element_stride, out);
+  }
+  if constexpr (sizeof(T) > sizeof(Lanes8)) {
+    for (; c + kAvx2Lanes <= channels; c += kAvx2Lanes) {
+      InputTileChannels<Lanes8, kRow0, kCol0>(board, channels, c,
+                                              element_stride, out);
     }
+  }
+  for (; c < channels; ++c) {
+    InputTileChannels<float, kRow0, kCol0>(board, channels, c, element_stride,
+                                           out);
   }
 }
 
-// The same loops compiled for processors with AVX2 and FMA, chosen at run
-// time (an ifunc would be resolved before sanitizer runtimes start).
+template <typename T>
+[[gnu::always_inline]] inline void InputTransformPositions(
+    const float* input, int positions, int channels, int position_begin,
+    int position_end, float* transformed) {
+  const size_t element_stride = WinogradElementStride(positions, channels);
+  for (int n = position_begin; n < position_end; ++n) {
+    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
+    float* out =
+        transformed + static_cast<size_t>(n) * kTilesPerBoard * channels;
+    // Quadrant q = tile row × 2 + tile column.
+    InputTile<T, 0, 0>(board, channels, element_stride, out);
+    InputTile<T, 0, kOutputTile>(board, channels, element_stride,
+                                 out + channels);
+    InputTile<T, kOutputTile, 0>(board, channels, element_stride,
+                                 out + 2 * channels);
+    InputTile<T, kOutputTile, kOutputTile>(board, channels, element_stride,
+                                           out + 3 * channels);
+  }
+}
+
+// The same loops compiled for each kernel family, chosen at run time (an
+// ifunc would be resolved before sanitizer runtimes start).
+[[gnu::target("avx512f,avx512vl,avx2,fma")]] void InputTransformAvx512(
+    const float* input, int positions, int channels, int position_begin,
+    int position_end, float* transformed) {
+  InputTransformPositions<Lanes16>(input, positions, channels, position_begin,
+                                   position_end, transformed);
+}
+
 [[gnu::target("avx2,fma")]] void InputTransformAvx2(const float* input,
                                                     int positions, int channels,
                                                     int position_begin,
                                                     int position_end,
                                                     float* transformed) {
-  InputTransformPositions(input, positions, channels, position_begin,
-                          position_end, transformed);
+  InputTransformPositions<Lanes8>(input, positions, channels, position_begin,
+                                  position_end, transformed);
 }
 
 void InputTransformGeneric(const float* input, int positions, int channels,
                            int position_begin, int position_end,
                            float* transformed) {
-  InputTransformPositions(input, positions, channels, position_begin,
-                          position_end, transformed);
-}
-
-bool HasAvx2() {
-  static const bool supported =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
+  InputTransformPositions<Lanes8>(input, positions, channels, position_begin,
+                                  position_end, transformed);
 }
 
 }  // namespace
 
-void WinogradInputTransform(const float* input, int positions, int channels,
-                            int position_begin, int position_end,
+void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
+                            int channels, int position_begin, int position_end,
                             float* transformed) {
-  (HasAvx2() ? InputTransformAvx2 : InputTransformGeneric)(
-      input, positions, channels, position_begin, position_end, transformed);
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return InputTransformAvx512(input, positions, channels, position_begin,
+                                  position_end, transformed);
+    case KernelIsa::kAvx2:
+      return InputTransformAvx2(input, positions, channels, position_begin,
+                                position_end, transformed);
+    case KernelIsa::kGeneric:
+      return InputTransformGeneric(input, positions, channels, position_begin,
+                                   position_end, transformed);
+  }
 }
 
 namespace {
 
-template <bool kSkip, bool kRelu>
+template <typename T, int kRow0, int kCol0, bool kSkip, bool kRelu>
+[[gnu::always_inline]] inline void OutputTile(const float* in,
+                                              size_t element_stride,
+                                              int channels, const float* biases,
+                                              const float* skip, float* board) {
+  int c = 0;
+  for (; c + static_cast<int>(sizeof(T) / sizeof(float)) <= channels;
+       c += sizeof(T) / sizeof(float)) {
+    OutputTileChannels<T, kRow0, kCol0, kSkip, kRelu>(
+        in, element_stride, channels, c, biases, skip, board);
+  }
+  if constexpr (sizeof(T) > sizeof(Lanes8)) {
+    for (; c + kAvx2Lanes <= channels; c += kAvx2Lanes) {
+      OutputTileChannels<Lanes8, kRow0, kCol0, kSkip, kRelu>(
+          in, element_stride, channels, c, biases, skip, board);
+    }
+  }
+  for (; c < channels; ++c) {
+    OutputTileChannels<float, kRow0, kCol0, kSkip, kRelu>(
+        in, element_stride, channels, c, biases, skip, board);
+  }
+}
+
+template <typename T, bool kSkip, bool kRelu>
 [[gnu::always_inline]] inline void OutputTransformPositions(
     const float* transformed, int positions, int channels, int position_begin,
     int position_end, const float* biases, const float* skip, float* output) {
-  const size_t element_stride =
-      static_cast<size_t>(positions) * kTilesPerBoard * channels;
+  const size_t element_stride = WinogradElementStride(positions, channels);
   for (int n = position_begin; n < position_end; ++n) {
     const size_t board = static_cast<size_t>(n) * kSquares * channels;
-    for (int q = 0; q < kTilesPerBoard; ++q) {
-      const int row0 = q / 2 * kOutputTile, col0 = q % 2 * kOutputTile;
-      const float* in =
-          transformed +
-          (static_cast<size_t>(n) * kTilesPerBoard + q) * channels;
-      const float* skip_board = kSkip ? skip + board : nullptr;
-      int c = 0;
-      for (; c + kLanes <= channels; c += kLanes) {
-        OutputTileChannels<kLanes, kSkip, kRelu>(in, element_stride, channels,
-                                                 row0, col0, c, biases,
-                                                 skip_board, output + board);
-      }
-      for (; c < channels; ++c) {
-        OutputTileChannels<1, kSkip, kRelu>(in, element_stride, channels, row0,
-                                            col0, c, biases, skip_board,
-                                            output + board);
-      }
-    }
+    const float* in =
+        transformed + static_cast<size_t>(n) * kTilesPerBoard * channels;
+    const float* skip_board = kSkip ? skip + board : nullptr;
+    float* out = output + board;
+    OutputTile<T, 0, 0, kSkip, kRelu>(in, element_stride, channels, biases,
+                                      skip_board, out);
+    OutputTile<T, 0, kOutputTile, kSkip, kRelu>(
+        in + channels, element_stride, channels, biases, skip_board, out);
+    OutputTile<T, kOutputTile, 0, kSkip, kRelu>(
+        in + 2 * channels, element_stride, channels, biases, skip_board, out);
+    OutputTile<T, kOutputTile, kOutputTile, kSkip, kRelu>(
+        in + 3 * channels, element_stride, channels, biases, skip_board, out);
   }
 }
 
@@ -272,6 +354,7 @@ template <bool kSkip, bool kRelu>
 
 namespace {
 
+template <typename T>
 [[gnu::always_inline]] inline void OutputTransformAny(
     const float* transformed, int positions, int channels, int position_begin,
     int position_end, const float* biases, const float* skip, bool relu,
@@ -280,49 +363,68 @@ namespace {
   const int epilogue = (skip ? 2 : 0) + (relu ? 1 : 0);
   switch (epilogue) {
     case 0:
-      return OutputTransformPositions<false, false>(
+      return OutputTransformPositions<T, false, false>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
     case 1:
-      return OutputTransformPositions<false, true>(
+      return OutputTransformPositions<T, false, true>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
     case 2:
-      return OutputTransformPositions<true, false>(
+      return OutputTransformPositions<T, true, false>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
     default:
-      return OutputTransformPositions<true, true>(
+      return OutputTransformPositions<T, true, true>(
           transformed, positions, channels, position_begin, position_end,
           biases, skip, output);
   }
+}
+
+[[gnu::target("avx512f,avx512vl,avx2,fma")]] void OutputTransformAvx512(
+    const float* transformed, int positions, int channels, int position_begin,
+    int position_end, const float* biases, const float* skip, bool relu,
+    float* output) {
+  OutputTransformAny<Lanes16>(transformed, positions, channels, position_begin,
+                              position_end, biases, skip, relu, output);
 }
 
 [[gnu::target("avx2,fma")]] void OutputTransformAvx2(
     const float* transformed, int positions, int channels, int position_begin,
     int position_end, const float* biases, const float* skip, bool relu,
     float* output) {
-  OutputTransformAny(transformed, positions, channels, position_begin,
-                     position_end, biases, skip, relu, output);
+  OutputTransformAny<Lanes8>(transformed, positions, channels, position_begin,
+                             position_end, biases, skip, relu, output);
 }
 
 void OutputTransformGeneric(const float* transformed, int positions,
                             int channels, int position_begin, int position_end,
                             const float* biases, const float* skip, bool relu,
                             float* output) {
-  OutputTransformAny(transformed, positions, channels, position_begin,
-                     position_end, biases, skip, relu, output);
+  OutputTransformAny<Lanes8>(transformed, positions, channels, position_begin,
+                             position_end, biases, skip, relu, output);
 }
 
 }  // namespace
 
-void WinogradOutputTransform(const float* transformed, int positions,
-                             int channels, int position_begin, int position_end,
-                             const float* biases, const float* skip, bool relu,
-                             float* output) {
-  (HasAvx2() ? OutputTransformAvx2 : OutputTransformGeneric)(
-      transformed, positions, channels, position_begin, position_end, biases,
-      skip, relu, output);
+void WinogradOutputTransform(KernelIsa isa, const float* transformed,
+                             int positions, int channels, int position_begin,
+                             int position_end, const float* biases,
+                             const float* skip, bool relu, float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return OutputTransformAvx512(transformed, positions, channels,
+                                   position_begin, position_end, biases, skip,
+                                   relu, output);
+    case KernelIsa::kAvx2:
+      return OutputTransformAvx2(transformed, positions, channels,
+                                 position_begin, position_end, biases, skip,
+                                 relu, output);
+    case KernelIsa::kGeneric:
+      return OutputTransformGeneric(transformed, positions, channels,
+                                    position_begin, position_end, biases, skip,
+                                    relu, output);
+  }
 }
 
 }  // namespace torvex::blas_backend

@@ -58,7 +58,7 @@ TEST(BlasAllocationTest, SteadyStateBatchAllocatesNothing) {
   shape.filters = 8;
   shape.se_channels = 2;
   const pbtorvex::Net net = MakeRandomNet(shape);
-  BlasNetwork network(net.weights(), BlasOptions{16, 3});
+  BlasNetwork network(net.weights(), BlasOptions{16, 3, {}});
 
   constexpr int kBatch = 20;  // Two passes.
   std::vector<PlaneList> inputs(2 * kBatch, PlaneList(kInputPlanes));

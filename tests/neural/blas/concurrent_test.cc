@@ -66,7 +66,7 @@ TEST(BlasNetworkConcurrentTest, ConcurrentComputationsGetTheirOwnResults) {
   shape.value_channels = 2;
   shape.value_hidden = 8;
   const pbtorvex::Net net = MakeRandomNet(shape);
-  BlasNetwork network(net.weights(), BlasOptions{4, 3});
+  BlasNetwork network(net.weights(), BlasOptions{4, 3, {}});
 
   constexpr int kSamples = 12;
   std::vector<float> values(kSamples), priors(kSamples);

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "neural/blas/packed_product.h"
 #include "neural/blas/winograd.h"
 
 namespace torvex::blas_backend {
@@ -53,12 +56,78 @@ std::vector<float> DirectConvolution(const std::vector<float>& input,
   return output;
 }
 
+// Every kernel family; those this processor lacks skip, saying so.
+class KernelFamilyTest : public ::testing::TestWithParam<KernelIsa> {
+ protected:
+  void SetUp() override {
+    if (!KernelIsaSupported(GetParam())) {
+      GTEST_SKIP() << "this processor cannot run the "
+                   << KernelIsaName(GetParam()) << " kernels";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, KernelFamilyTest,
+                         ::testing::Values(KernelIsa::kAvx512, KernelIsa::kAvx2,
+                                           KernelIsa::kGeneric),
+                         [](const auto& info) {
+                           return std::string(KernelIsaName(info.param));
+                         });
+
+// The packed product against a plain loop: rows that fill several register
+// tiles and leave a remainder, column counts that end in a partial panel and
+// span more than one group of panels, row strides wider than the rows (the
+// gaps must stay untouched), with and without bias and ReLU.
+TEST_P(KernelFamilyTest, PackedProductEqualsPlainLoop) {
+  struct Case {
+    int m, k, n, lda, ldc;
+    bool bias, relu;
+  };
+  const Case cases[] = {
+      {1, 7, 5, 7, 5, false, false},    {4, 64, 64, 64, 64, true, false},
+      {13, 33, 70, 40, 75, true, true}, {6, 112, 83, 112, 90, false, true},
+      {20, 16, 16, 16, 16, true, true}, {2, 1, 130, 3, 131, true, false},
+  };
+  std::mt19937 random(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "m " << c.m << " k " << c.k << " n " << c.n);
+    const auto a = RandomVector(static_cast<size_t>(c.m) * c.lda, &random);
+    // B as a file's [output][input] layer: packed transposed.
+    const auto w = RandomVector(static_cast<size_t>(c.n) * c.k, &random);
+    const auto bias = RandomVector(c.n, &random);
+    const PackedMatrix packed = PackMatrix(w.data(), c.k, c.n, 1, c.k);
+    constexpr float kUntouched = 123.0f;
+    std::vector<float> out(static_cast<size_t>(c.m) * c.ldc, kUntouched);
+    MultiplyPacked(GetParam(), a.data(), c.m, c.lda, packed,
+                   c.bias ? bias.data() : nullptr, c.relu, out.data(), c.ldc);
+    for (int r = 0; r < c.m; ++r) {
+      for (int j = 0; j < c.ldc; ++j) {
+        const float got = out[static_cast<size_t>(r) * c.ldc + j];
+        if (j >= c.n) {
+          ASSERT_EQ(got, kUntouched) << "gap written at " << r << "," << j;
+          continue;
+        }
+        double sum = c.bias ? bias[j] : 0.0;
+        for (int i = 0; i < c.k; ++i) {
+          sum += double{a[static_cast<size_t>(r) * c.lda + i]} *
+                 w[static_cast<size_t>(j) * c.k + i];
+        }
+        if (c.relu) sum = std::max(sum, 0.0);
+        ASSERT_NEAR(got, sum, 1e-4) << "at " << r << "," << j;
+      }
+    }
+  }
+}
+
 // Filter transform, input transform, the 36 products (as plain loops) and
 // the output transform together equal direct convolution. Channel counts of
-// 13 and 11 cover both the eight-channel vector steps and the remainders;
-// the transforms run in two position ranges as the backend's tasks do.
-TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
-  constexpr int kPositions = 3, kInputs = 13, kOutputs = 11;
+// 29 and 27 cover the sixteen- and eight-channel vector steps and the
+// remainders; the transforms run in two position ranges, as a caller cutting
+// a batch would.
+TEST_P(KernelFamilyTest, WinogradTransformsTogetherEqualDirectConvolution) {
+  const KernelIsa isa = GetParam();
+  constexpr int kPositions = 3, kInputs = 29, kOutputs = 27;
   constexpr int kTiles = kPositions * kTilesPerBoard;
   std::mt19937 random(3);
   const auto input = RandomVector(kPositions * kInputs * 64, &random);
@@ -68,27 +137,30 @@ TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
 
   const std::vector<float> u =
       WinogradFilterTransform(weights, kOutputs, kInputs);
-  std::vector<float> v(kWinogradElements * kInputs * kTiles);
-  WinogradInputTransform(input.data(), kPositions, kInputs, 0, 2, v.data());
-  WinogradInputTransform(input.data(), kPositions, kInputs, 2, kPositions,
+  const size_t v_stride = WinogradElementStride(kPositions, kInputs);
+  const size_t m_stride = WinogradElementStride(kPositions, kOutputs);
+  std::vector<float> v(kWinogradElements * v_stride);
+  WinogradInputTransform(isa, input.data(), kPositions, kInputs, 0, 2,
                          v.data());
-  std::vector<float> m(kWinogradElements * kOutputs * kTiles, 0.0f);
+  WinogradInputTransform(isa, input.data(), kPositions, kInputs, 2, kPositions,
+                         v.data());
+  std::vector<float> m(kWinogradElements * m_stride, 0.0f);
   for (int e = 0; e < kWinogradElements; ++e) {
     for (int t = 0; t < kTiles; ++t) {
       for (int o = 0; o < kOutputs; ++o) {
         double sum = 0;
         for (int i = 0; i < kInputs; ++i) {
-          sum += double{v[(e * kTiles + t) * kInputs + i]} *
+          sum += double{v[e * v_stride + t * kInputs + i]} *
                  u[(e * kInputs + i) * kOutputs + o];
         }
-        m[(e * kTiles + t) * kOutputs + o] = static_cast<float>(sum);
+        m[e * m_stride + t * kOutputs + o] = static_cast<float>(sum);
       }
     }
   }
   std::vector<float> output = skip;  // The skip is read in place.
-  WinogradOutputTransform(m.data(), kPositions, kOutputs, 0, 1, biases.data(),
-                          output.data(), true, output.data());
-  WinogradOutputTransform(m.data(), kPositions, kOutputs, 1, kPositions,
+  WinogradOutputTransform(isa, m.data(), kPositions, kOutputs, 0, 1,
+                          biases.data(), output.data(), true, output.data());
+  WinogradOutputTransform(isa, m.data(), kPositions, kOutputs, 1, kPositions,
                           biases.data(), output.data(), true, output.data());
 
   const std::vector<float> expected = DirectConvolution(
@@ -98,16 +170,45 @@ TEST(WinogradTest, TransformsTogetherEqualDirectConvolution) {
   }
 }
 
-TEST(WinogradTest, OutputTransformWithoutEpilogueKeepsNegativeValues) {
+// Direct convolution as the backend runs it for single positions: the rows
+// of Im2Col3x3 times the packed DirectFilterMatrix, then bias, skip and ReLU.
+TEST_P(KernelFamilyTest, Im2ColProductEqualsDirectConvolution) {
+  constexpr int kPositions = 2, kInputs = 21, kOutputs = 18;
+  std::mt19937 random(5);
+  const auto input = RandomVector(kPositions * kInputs * 64, &random);
+  const auto weights = RandomVector(kOutputs * kInputs * 9, &random);
+  const auto biases = RandomVector(kOutputs, &random);
+  const auto skip = RandomVector(kPositions * kOutputs * 64, &random);
+
+  std::vector<float> columns(kPositions * 64 * 9 * kInputs, -9.0f);
+  Im2Col3x3(input.data(), kPositions, kInputs, columns.data());
+  const std::vector<float> matrix =
+      DirectFilterMatrix(weights, kOutputs, kInputs);
+  const PackedMatrix packed =
+      PackMatrix(matrix.data(), 9 * kInputs, kOutputs, kOutputs, 1);
+  std::vector<float> output(kPositions * 64 * kOutputs);
+  MultiplyPacked(GetParam(), columns.data(), kPositions * 64, 9 * kInputs,
+                 packed, nullptr, false, output.data(), kOutputs);
+  AddBiasSkipRelu(output.data(), kPositions * 64, kOutputs, biases.data(),
+                  skip.data(), true);
+
+  const std::vector<float> expected = DirectConvolution(
+      input, weights, biases, skip, kPositions, kInputs, kOutputs);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(output[i], expected[i], 1e-4) << "element " << i;
+  }
+}
+
+TEST_P(KernelFamilyTest, WinogradOutputWithoutEpilogueKeepsNegativeValues) {
   // A single product element ξ = 0 maps to a known pattern: with only
   // m[0] = 1 in every tile, Y = A^T e0 e0^T A has ones in the top-left
   // corner of each tile and zeros elsewhere.
   constexpr int kTiles = kTilesPerBoard;
-  std::vector<float> m(kWinogradElements * kTiles, 0.0f);
+  std::vector<float> m(kWinogradElements * WinogradElementStride(1, 1), 0.0f);
   for (int t = 0; t < kTiles; ++t) m[t] = -2.0f;
   std::vector<float> output(64, 7.0f);
-  WinogradOutputTransform(m.data(), 1, 1, 0, 1, nullptr, nullptr, false,
-                          output.data());
+  WinogradOutputTransform(GetParam(), m.data(), 1, 1, 0, 1, nullptr, nullptr,
+                          false, output.data());
   for (int s = 0; s < 64; ++s) {
     const bool corner = (s / 8) % 4 == 0 && (s % 8) % 4 == 0;
     EXPECT_FLOAT_EQ(output[s], corner ? -2.0f : 0.0f) << "square " << s;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,9 @@ namespace {
 
 using blas_backend::BlasNetwork;
 using blas_backend::BlasOptions;
+using blas_backend::KernelIsa;
+using blas_backend::KernelIsaName;
+using blas_backend::KernelIsaSupported;
 using blas_backend::ReadBlasOptions;
 
 // Float32 Winograd multiplies by transform constants up to 8 and adds up to
@@ -68,12 +72,14 @@ struct AgreementCase {
 
 class BlasAgreementTest : public ::testing::TestWithParam<AgreementCase> {};
 
-// Evaluates `batch` samples on the backend and checks every result against
-// the reference evaluator.
-void ExpectAgreement(const pbtorvex::Net& net, int batch, int max_batch,
-                     int threads, uint64_t seed) {
+// Evaluates `batch` samples on the backend with the kernels of `isa` and
+// checks every result against the reference evaluator.
+void ExpectAgreementOn(KernelIsa isa, const pbtorvex::Net& net, int batch,
+                       int max_batch, int threads, uint64_t seed) {
+  SCOPED_TRACE(KernelIsaName(isa));
   const DecodedWeights weights(net.weights());
-  BlasNetwork network(net.weights(), BlasOptions{max_batch, threads});
+  BlasNetwork network(net.weights(), BlasOptions{max_batch, threads, isa});
+  ASSERT_EQ(network.kernels(), isa);
 
   // At most 23 distinct inputs keep the reference fast; 23 does not divide
   // the pass sizes, so a pass reading the wrong samples is caught.
@@ -115,6 +121,21 @@ void ExpectAgreement(const pbtorvex::Net& net, int batch, int max_batch,
       2.0 / 1858);
 }
 
+// The same on every kernel family this processor runs (AVX-512, AVX2 and
+// the generic one).
+void ExpectAgreement(const pbtorvex::Net& net, int batch, int max_batch,
+                     int threads, uint64_t seed) {
+  for (KernelIsa isa :
+       {KernelIsa::kAvx512, KernelIsa::kAvx2, KernelIsa::kGeneric}) {
+    if (!KernelIsaSupported(isa)) {
+      std::printf("[ skipped ] %s kernels: not supported here\n",
+                  KernelIsaName(isa));
+      continue;
+    }
+    ExpectAgreementOn(isa, net, batch, max_batch, threads, seed);
+  }
+}
+
 // The backend agrees with the reference for every sample, also when the
 // computation is split into several passes.
 TEST_P(BlasAgreementTest, MatchesReferenceEvaluator) {
@@ -132,7 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEBatch1", Shape(2, 16, 4, 4), 1, 256, 2},
         AgreementCase{"SEBatch7", Shape(2, 12, 3, 5), 7, 256, 1},
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
-        AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2}),
+        AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2},
+        AgreementCase{"SEWideBatch37", Shape(2, 40, 8, 8), 37, 256, 3},
+        // 25 positions over 6 tasks: shares of 4 and 5.
+        AgreementCase{"SEBatch25SixThreads", Shape(1, 8, 2, 12), 25, 256, 6},
+        // 128 filters: a single position runs as direct convolution.
+        AgreementCase{"SEDirectBatch1", Shape(1, 128, 16, 9), 1, 256, 2},
+        AgreementCase{"ClassicalDirectBatch1", Shape(1, 128, 0, 10), 1, 256, 1},
+        AgreementCase{"ClassicalWinogradBatch2", Shape(1, 128, 0, 11), 2, 256,
+                      1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
@@ -170,7 +199,7 @@ TEST(BlasNetworkTest, MatchesReferenceForEveryNormalisationForm) {
 // results: nothing leaks between the samples of one pass.
 TEST(BlasNetworkTest, SamplesAreIndependentOfTheirBatch) {
   const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 2, 11));
-  BlasNetwork network(net.weights(), BlasOptions{256, 2});
+  BlasNetwork network(net.weights(), BlasOptions{256, 2, {}});
   std::mt19937_64 random(5);
   std::vector<PlaneList> inputs;
   for (int i = 0; i < 5; ++i) inputs.push_back(RandomInput(&random));
@@ -186,9 +215,48 @@ TEST(BlasNetworkTest, SamplesAreIndependentOfTheirBatch) {
   }
 }
 
+// TORVEX_BLAS_KERNELS forces a slower kernel family (so that a processor with
+// AVX-512 also runs the AVX2 and generic paths of the engine) and rejects
+// names it does not know.
+TEST(BlasNetworkTest, EnvironmentForcesTheKernelFamily) {
+  struct Case {
+    const char* value;
+    KernelIsa expected;
+  };
+  const Case cases[] = {{"avx2", KernelIsa::kAvx2},
+                        {"generic", KernelIsa::kGeneric},
+                        {"avx512", KernelIsa::kAvx512}};
+  const char* saved = getenv("TORVEX_BLAS_KERNELS");
+  const std::string before = saved ? saved : "";
+  const pbtorvex::Net net = MakeRandomNet(Shape(0, 4, 0, 1));
+  for (const Case& c : cases) {
+    setenv("TORVEX_BLAS_KERNELS", c.value, 1);
+    if (!KernelIsaSupported(c.expected)) {
+      EXPECT_THROW(BlasNetwork(net.weights(), BlasOptions{4, 1, {}}), Exception)
+          << c.value;
+      continue;
+    }
+    EXPECT_EQ(BlasNetwork(net.weights(), BlasOptions{4, 1, {}}).kernels(),
+              c.expected)
+        << c.value;
+  }
+  setenv("TORVEX_BLAS_KERNELS", "sse9", 1);
+  try {
+    BlasNetwork network(net.weights(), BlasOptions{4, 1, {}});
+    ADD_FAILURE() << "sse9 was accepted";
+  } catch (const Exception& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("expected avx512, avx2"));
+  }
+  if (saved) {
+    setenv("TORVEX_BLAS_KERNELS", before.c_str(), 1);
+  } else {
+    unsetenv("TORVEX_BLAS_KERNELS");
+  }
+}
+
 TEST(BlasNetworkTest, RejectsBadInputsAndReads) {
   const pbtorvex::Net net = MakeRandomNet(Shape(0, 4, 0, 1));
-  BlasNetwork network(net.weights(), BlasOptions{4, 1});
+  BlasNetwork network(net.weights(), BlasOptions{4, 1, {}});
   auto computation = network.CreateComputation();
   EXPECT_THROW(computation->PushInput(PlaneList(3)), Exception);
   computation->PushInput(PlaneList(kInputPlanes));
