@@ -26,19 +26,26 @@ void RegisterModes() {
   CommandLine::AddMode("benchmark", "Quick benchmark");
 }
 
-void RunChosenMode() {
+// The process exit status: not 0 when self-play or the benchmark failed
+// (after its error message) or self-play was stopped by a signal, so that a
+// script or a training driver never takes a failure for success. The UCI
+// mode answers its errors with "error" lines and goes on; it ends with 0.
+int RunChosenMode() {
   if (CommandLine::TakeModeWord("selfplay")) {
     SelfPlayLoop loop;
     loop.Run();
-  } else if (CommandLine::TakeModeWord("benchmark")) {
+    return loop.ExitStatus();
+  }
+  if (CommandLine::TakeModeWord("benchmark")) {
     Benchmark benchmark;
     benchmark.Run();
-  } else {
-    // A leading "uci" is optional.
-    CommandLine::TakeModeWord("uci");
-    EngineLoop loop;
-    loop.Run();
+    return benchmark.failed() ? 1 : 0;
   }
+  // A leading "uci" is optional.
+  CommandLine::TakeModeWord("uci");
+  EngineLoop loop;
+  loop.Run();
+  return 0;
 }
 
 }  // namespace
@@ -52,6 +59,5 @@ int main(int argc, char** argv) {
   InitializeSliderAttacks();
   CommandLine::Init(argc, argv);
   RegisterModes();
-  RunChosenMode();
-  return 0;
+  return RunChosenMode();
 }

@@ -1,9 +1,11 @@
 #include "selfplay/selfplay_loop.h"
 
 #include <cstdio>
+#include <iostream>
 #include <new>
 #include <utility>
 
+#include "selfplay/stop_signals.h"
 #include "utils/exception.h"
 
 namespace torvex {
@@ -107,13 +109,49 @@ void SelfPlayLoop::Run() {
     return;
   }
   WriteIdentity();
+  RunTournament();
+}
+
+void SelfPlayLoop::RunTournament() {
+  StopSignalWatcher watcher([this](int signal) { OnStopSignal(signal); });
   try {
-    tournament_ = MakeTournament();
-    tournament_->RunToEnd();
+    std::unique_ptr<Tournament> tournament = MakeTournament();
+    Tournament* running = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(signal_mutex_);
+      // A signal during the network load: no game is started.
+      if (stop_signal_ == 0) {
+        tournament_ = std::move(tournament);
+        running = tournament_.get();
+      }
+    }
+    if (running) running->RunToEnd();
   } catch (const std::exception& error) {
     ReportError(error);
   }
-  tournament_.reset();
+  std::unique_ptr<Tournament> finished;
+  int signal = 0;
+  {
+    std::lock_guard<std::mutex> lock(signal_mutex_);
+    finished = std::move(tournament_);
+    signal = stop_signal_;
+  }
+  finished.reset();
+  if (signal != 0) {
+    std::cerr << "Self-play stopped by signal " << signal
+              << "; games in progress were discarded." << std::endl;
+  }
+}
+
+void SelfPlayLoop::OnStopSignal(int signal) {
+  std::lock_guard<std::mutex> lock(signal_mutex_);
+  if (stop_signal_ == 0) stop_signal_ = signal;
+  if (tournament_) tournament_->Abort();
+}
+
+int SelfPlayLoop::ExitStatus() const {
+  if (stop_signal_ != 0) return 128 + stop_signal_;
+  return failed_.load() ? 1 : 0;
 }
 
 void SelfPlayLoop::OnUci() {
@@ -145,6 +183,7 @@ void SelfPlayLoop::OnStart() {
 }
 
 void SelfPlayLoop::ReportError(const std::exception& error) {
+  failed_ = true;
   const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
   try {
     WriteLine(std::string("error ") +

@@ -4,8 +4,10 @@
 // ("resign_report", "gameready") and the score ("tournamentstatus").
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,10 @@ class SelfPlayLoop : public UciLoop {
 
   // Parses the command line; then either the read loop (interactive) or the
   // identity and a whole tournament on this thread. A tournament that
-  // cannot be built or that fails is reported as an "error" line.
+  // cannot be built or that fails is reported as an "error" line. Outside
+  // interactive mode, SIGINT or SIGTERM stops the tournament: the games in
+  // hand are discarded (a game whose file is being written is finished),
+  // a message goes to standard error, and Run returns.
   void Run() override;
   void OnUci() override;
   void OnSetOption(const std::string& name, const std::string& value,
@@ -53,15 +58,33 @@ class SelfPlayLoop : public UciLoop {
   void StopTournament();
 
   OptionsParser& options() { return options_; }
+  // The process exit status after Run: 128 + the signal number when a
+  // signal stopped the tournament, 1 when a tournament failed (its "error"
+  // line was written), else 0.
+  int ExitStatus() const;
 
  private:
   std::unique_ptr<Tournament> MakeTournament();
   // The "error" line of a tournament that could not be built or failed.
   void ReportError(const std::exception& error);
+  // Runs a whole tournament on this thread, stopped early by SIGINT or
+  // SIGTERM.
+  void RunTournament();
+  // From the signal watcher's thread: stops the running tournament, or the
+  // one about to run.
+  void OnStopSignal(int signal);
 
   OptionsParser options_;
+  // Locks, in this order: signal_mutex_, then the tournament's own.
+  // signal_mutex_ guards tournament_ and stop_signal_ while a
+  // non-interactive tournament runs (the signal watcher reads them); in
+  // interactive mode tournament_ belongs to the main thread alone.
+  std::mutex signal_mutex_;
   std::unique_ptr<Tournament> tournament_;
+  int stop_signal_ = 0;
   std::thread thread_;
+  // Set by ReportError, from the main thread or the tournament's thread.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace torvex

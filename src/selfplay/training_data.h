@@ -5,7 +5,9 @@
 // A training file is a gzip stream holding nothing but records of exactly
 // kTrainingRecordSize bytes, one per move, in the order of the moves. Every
 // file of one process goes into one directory, "<program dir>/data-<12
-// random letters>", created by the first writer.
+// random letters>", created by the first writer. A file is written under a
+// hidden staging name and renamed when complete, so a file under a game's
+// name is always whole.
 #pragma once
 
 #include <bit>
@@ -30,6 +32,10 @@ inline constexpr int kRecordPolicySize = 1858;
 // scalar fields carry what the last eight planes encode.
 inline constexpr int kRecordPlaneCount = kEncodedHistory * kPlanesPerSlot;
 inline constexpr size_t kTrainingRecordSize = 8276;
+// The most records the reader takes from one file: far more than a game
+// (at most 450 plies) has, and a bound on what a crafted file can make it
+// hold in memory.
+inline constexpr size_t kMaxTrainingFileRecords = 4096;
 
 // The records are written as they lie in memory, so the byte layout below is
 // the file format only on a little-endian machine with IEEE 754 floats.
@@ -119,17 +125,27 @@ const std::string& TrainingDirectory();
 // directory + "/game_" + the number with at least six digits + ".gz".
 std::string TrainingFileName(const std::string& directory, int32_t game_number);
 
+// Creates the directory (an existing one is fine) and checks that files can
+// be made in it. Throws Exception "Cannot create directory: " + path or
+// "Cannot write into directory: " + path.
+void PrepareTrainingDirectory(const std::string& directory);
+
 // Writes the records of one game into one gzip file. Used by one thread;
-// writers of different games may run concurrently.
+// writers of different games may run concurrently. The records go into a
+// hidden staging file in the same directory ("." + the file's name + a
+// unique suffix), which Close renames to the final name once all of it is
+// on the disk; until then the final name is untouched.
 class TrainingFileWriter {
  public:
   // Creates the process's training directory (an existing one is fine) and
-  // opens the game's file in it. Throws Exception "Cannot create directory:
-  // " + path or "Cannot create gzip file " + file name.
+  // opens the game's staging file in it. Throws Exception "Cannot create
+  // directory: " + path or "Cannot create gzip file " + file name (also
+  // when the final name is taken by something other than a plain file).
   explicit TrainingFileWriter(int32_t game_number);
   // The same in a given directory.
   TrainingFileWriter(int32_t game_number, const std::string& directory);
-  // Closes the file if still open (errors are only logged).
+  // A writer destroyed before Close (a failed or interrupted game) removes
+  // its staging file: nothing of the game stays.
   ~TrainingFileWriter();
   TrainingFileWriter(const TrainingFileWriter&) = delete;
   TrainingFileWriter& operator=(const TrainingFileWriter&) = delete;
@@ -137,22 +153,33 @@ class TrainingFileWriter {
   // Appends the record's bytes. Throws Exception "Unable to write into " +
   // file name when the file is closed, in error, or took fewer bytes.
   void WriteRecord(const TrainingRecord& record);
-  // Flushes and closes the file; afterwards the writer holds no stream.
-  // Throws Exception "Unable to write into " + file name when the remaining
-  // data could not be written; the stream is gone either way.
+  // Finishes the gzip stream, flushes it to the disk and renames the
+  // staging file to the final name; afterwards the writer holds no stream.
+  // Throws Exception "Unable to write into " + file name when any of it
+  // fails; the staging file is removed then and the final name untouched.
   void Close();
-  // Full path of the game's file.
+  // Full path of the game's file (its final name).
   const std::string& FileName() const { return filename_; }
 
  private:
+  // Closes the sync descriptor and removes the staging file, if any.
+  void Discard();
+
   std::string filename_;
+  std::string staging_name_;
   gzFile_s* file_ = nullptr;
+  // A second descriptor of the staging file, for the fsync after gzclose.
+  int sync_fd_ = -1;
 };
 
-// Reads every record of a training file (gzip or plain). Throws Exception
+// Reads every record of a gzip-compressed training file. Throws Exception
 // naming the file when it is not a regular file or cannot be opened ("Cannot
-// open training file: " + path), when its data is corrupt, when its size is
-// not a whole number of records, or when a record's version is not 3.
+// open training file: " + path); when it is empty, not gzip-compressed,
+// corrupt or cut short, or has anything but zero padding after its gzip
+// stream; when it inflates to more than kMaxTrainingFileRecords records
+// (read in chunks, so a decompression bomb never fills the memory), to no
+// record or to a size that is not a whole number of records; or when a
+// record's version is not 3.
 std::vector<TrainingRecord> ReadTrainingFile(const std::string& path);
 
 }  // namespace torvex

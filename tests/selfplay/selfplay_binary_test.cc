@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,21 +120,23 @@ TEST_F(ProgramTest, SelfPlayWritesTrainingFilesAndTheFinalScore) {
   }
 }
 
-TEST_F(ProgramTest, UnwritableTrainingDirectoryIsAnErrorLine) {
+TEST_F(ProgramTest, UnwritableTrainingDirectoryIsAnErrorLineBeforeAnyGame) {
   // The directory of the program name does not exist, so the training
   // directory cannot be made in it.
   const RunResult r =
       Run(kTorvex, "/nonexistent-torvex-dir/torvex",
           "selfplay " + RandomBackend() +
               " --games=4 --parallelism=2 --visits=4 --training");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   const std::vector<std::string> errors = Starting(r.out, "error");
   ASSERT_EQ(errors.size(), 1u) << r.err;
   EXPECT_THAT(errors[0], ::testing::MatchesRegex(
                              "error Cannot create directory: "
                              "/nonexistent-torvex-dir/data-[a-z]{12}"));
+  // Not a single move was searched for nothing.
+  EXPECT_THAT(Starting(r.out, "bestmove"), IsEmpty());
   EXPECT_THAT(Starting(r.out, "gameready"), IsEmpty());
-  EXPECT_THAT(Starting(r.out, "tournamentstatus final"), IsEmpty());
+  EXPECT_THAT(Starting(r.out, "tournamentstatus"), IsEmpty());
 }
 
 TEST_F(ProgramTest, PlayersShareANetworkUnlessTheirNetworkOptionsDiffer) {
@@ -165,13 +168,31 @@ TEST_F(ProgramTest, PlayersShareANetworkUnlessTheirNetworkOptionsDiffer) {
   }
 }
 
-TEST_F(ProgramTest, MissingLimitIsAnErrorLine) {
-  const RunResult r =
-      Run(kTorvex, kTorvex, "selfplay " + RandomBackend() + " --games=1");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, Contains("error Please define --visits, --playouts or "
-                              "--movetime, otherwise it's not clear when to "
-                              "stop search."));
+// A self-play run that fails keeps its error line and exits with status 1,
+// so that a script or a training driver does not take it for a success.
+TEST_F(ProgramTest, FailureIsAnErrorLineAndExitStatusOne) {
+  struct Case {
+    std::string flags;
+    std::string error;
+  } cases[] = {
+      {RandomBackend() + " --games=1",
+       "error Please define --visits, --playouts or --movetime, otherwise "
+       "it's not clear when to stop search."},
+      {"--backend=random --weights=/no/such/weights.pb.gz --games=1 "
+       "--visits=2",
+       "error Cannot read weights from /no/such/weights.pb.gz"},
+      {RandomBackend() + " --games=1 --visits=2 --backend-opts=max_batch=5",
+       "error Backend random: unknown option max_batch."},
+      {RandomBackend() + " --games=1 --visits=2 --backend-opts=seed=1.5",
+       "error Backend random: option seed must be a whole number, not 1.5."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const RunResult r = Run(kTorvex, kTorvex, "selfplay " + c.flags);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Starting(r.out, "error"), std::vector<std::string>{c.error});
+    EXPECT_THAT(Starting(r.out, "tournamentstatus"), IsEmpty());
+  }
 }
 
 TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
@@ -187,9 +208,13 @@ TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
   } cases[] = {
       {"--nncache=999999999",
        "error Not enough memory for a cache of 999999999 positions\\."},
+      // Which resource runs out first depends on the timing of the threads
+      // (glibc gives busy threads address space of their own): starting a
+      // game thread, starting a search thread, or memory inside a game or a
+      // search. Each is one error line in words.
       {"--parallelism=256 --threads=1",
        "error (Cannot start the (game|search) threads: .+|Not enough memory "
-       "to play the games\\.)"},
+       "(to play the games|for the search)\\.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -197,11 +222,65 @@ TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
         kTorvex, kTorvex,
         "selfplay " + RandomBackend() + " --games=-1 --visits=200 " + c.flags,
         "", limit);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> errors = Starting(r.out, "error");
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_THAT(errors[0], ::testing::MatchesRegex(c.error));
   }
+}
+
+// SIGTERM in the middle of a run, sent by the test once the first game has
+// been reported, while other games are being played and written: the
+// program stops cleanly (says so, exit status 128 + 15), and the training
+// directory holds exactly the reported games, each file whole, and no
+// staging file.
+TEST_F(ProgramTest, TerminationSignalStopsCleanlyLeavingOnlyWholeGames) {
+  const std::string dir = scratch_.path();
+  std::filesystem::create_directory(dir + "/bin");
+  const std::string script = dir + "/run.sh";
+  std::ofstream(script)
+      << "(exec -a '" << dir << "/bin/torvex' '" << kTorvex << "' selfplay "
+      << RandomBackend()
+      << " --games=-1 --parallelism=4 --visits=20 --training) > '" << dir
+      << "/sig.out' 2> '" << dir << "/sig.err' &\n"
+      << "pid=$!\n"
+      << "for i in $(seq 2400); do\n"
+      << "  grep -q '^gameready' '" << dir << "/sig.out' && break\n"
+      << "  sleep 0.05\n"
+      << "done\n"
+      << "kill -TERM $pid\n"
+      << "wait $pid\n"
+      << "echo $?\n";
+  const ShellResult shell =
+      RunShellCommand("timeout 150 bash '" + script + "'", "", dir);
+  EXPECT_EQ(shell.out, "143\n") << shell.err;
+  const std::string err = ReadWholeFile(dir + "/sig.err");
+  EXPECT_THAT(err, HasSubstr("Self-play stopped by signal 15; games in "
+                             "progress were discarded."));
+  const std::vector<std::string> out =
+      SplitLines(ReadWholeFile(dir + "/sig.out"));
+  EXPECT_THAT(Starting(out, "tournamentstatus final"), IsEmpty());
+  EXPECT_THAT(Starting(out, "error"), IsEmpty());
+
+  std::set<std::string> reported;
+  for (const std::string& line : Starting(out, "gameready")) {
+    const std::vector<std::string> tokens = selfplay_testing::Split(line);
+    ASSERT_GE(tokens.size(), 3u);
+    ASSERT_EQ(tokens[1], "trainingfile") << line;
+    reported.insert(tokens[2]);
+    const size_t moves =
+        tokens.end() - std::find(tokens.begin(), tokens.end(), "moves") - 1;
+    EXPECT_EQ(ReadTrainingFile(tokens[2]).size(), moves) << line;
+  }
+  ASSERT_FALSE(reported.empty());
+  std::set<std::string> on_disk;
+  for (const auto& data : std::filesystem::directory_iterator(dir + "/bin")) {
+    if (!data.is_directory()) continue;
+    for (const auto& file : std::filesystem::directory_iterator(data)) {
+      on_disk.insert(file.path().string());
+    }
+  }
+  EXPECT_EQ(on_disk, reported);
 }
 
 TEST_F(ProgramTest, InteractiveQuitStopsRunningGamesUnreported) {
