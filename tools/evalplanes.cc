@@ -85,10 +85,8 @@ void Evaluate(const Settings& settings) {
   if (!settings.weights.empty()) {
     net = torvex::ReadWeightsFile(settings.weights);
   }
-  torvex::OptionsDict options;
-  options.ParseText(settings.backend_options);
-  std::unique_ptr<torvex::Network> network =
-      torvex::BackendRegistry::Instance().Make(settings.backend, net, options);
+  std::unique_ptr<torvex::Network> network = torvex::MakeBackend(
+      settings.backend, net, settings.backend_options, nullptr);
 
   std::ofstream out(settings.output, std::ios::binary | std::ios::trunc);
   if (!out) throw Exception("Cannot create " + settings.output + ".");

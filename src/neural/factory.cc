@@ -75,7 +75,13 @@ std::unique_ptr<Network> BackendRegistry::Make(
     const OptionsDict& options) const {
   TORVEX_CONSOLE << "Creating backend [" << name << "]...";
   for (const BackendEntry& entry : entries_) {
-    if (entry.name == name) return entry.maker(net, options);
+    if (entry.name != name) continue;
+    try {
+      return entry.maker(net, options);
+    } catch (const OptionKindError& error) {
+      // The innermost backend that read the option is the one it was for.
+      throw Exception("Backend " + name + ": " + error.what());
+    }
   }
   throw Exception("Unknown backend: " + name);
 }
@@ -109,9 +115,44 @@ std::unique_ptr<Network> LoadBackend(const OptionsDict& options) {
   }
   const pbtorvex::Net net = ReadWeightsFile(weights);
 
-  OptionsDict network_options(&options);
-  network_options.ParseText(backend_options);
-  return BackendRegistry::Instance().Make(backend, net, network_options);
+  return MakeBackend(backend, net, backend_options, &options);
+}
+
+namespace {
+
+// Throws for the first dictionary, from `options` down through its
+// subdictionaries, that holds a key or a subdictionary no backend asked
+// for, naming the backend that the dictionary was given to.
+void RejectUnreadOptions(const OptionsDict& options,
+                         const std::string& backend) {
+  const std::vector<std::string> unread = options.UnreadKeys();
+  if (!unread.empty()) {
+    std::string names;
+    for (const std::string& key : unread) {
+      names += (names.empty() ? "" : ", ") + key;
+    }
+    throw Exception("Backend " + backend + ": unknown option" +
+                    (unread.size() > 1 ? "s " : " ") + names + ".");
+  }
+  for (const std::string& name : options.SubdictNames()) {
+    const OptionsDict& child = options.Subdict(name);
+    RejectUnreadOptions(child, child.ValueOr<std::string>("backend", name));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Network> MakeBackend(const std::string& name,
+                                     const pbtorvex::Net& net,
+                                     const std::string& options_text,
+                                     const OptionsDict* parent) {
+  OptionsDict options(parent);
+  options.ParseText(options_text);
+  options.EnableReadChecks();
+  std::unique_ptr<Network> network =
+      BackendRegistry::Instance().Make(name, net, options);
+  RejectUnreadOptions(options, name);
+  return network;
 }
 
 std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,
