@@ -17,11 +17,12 @@
 // every later move must carry one (the records of a game alternate sides).
 // A game that the rules end earlier (mate, stalemate, repetition, 50-move
 // rule, material, ply limit) is cut there and takes the rules' result;
-// otherwise the result line counts.
+// otherwise the result line counts. Each game number may be given once.
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,6 +107,8 @@ std::vector<GameText> ReadGames(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw Exception("Cannot open " + path + ".");
   std::vector<GameText> games;
+  // The line of each game number seen so far.
+  std::map<int32_t, int> game_lines;
   GameText* game = nullptr;
   std::string text;
   int line = 0;
@@ -121,6 +124,14 @@ std::vector<GameText> ReadGames(const std::string& path) {
       const std::optional<int32_t> value = ParseWholeNumber<int32_t>(number);
       if (!value || *value < 0) {
         Fail(path, line, "bad game number \"" + number + "\"");
+      }
+      // Two games of one number would write one file, the second
+      // silently replacing the first.
+      const auto [first, fresh] = game_lines.try_emplace(*value, line);
+      if (!fresh) {
+        Fail(path, line,
+             "game " + number + " already given at line " +
+                 std::to_string(first->second));
       }
       games.emplace_back();
       game = &games.back();

@@ -3,11 +3,14 @@
 //   torvex-perft --fen="FEN" --depth=N [--divide]
 //
 // With --divide, one line per root move ("e2e4: 20", absolute coordinates).
-// The last line is "nodes <count> ms <milliseconds>". An unreadable FEN or
-// bad arguments print a message on standard error and exit with status 1.
+// The last line is "nodes <count> ms <milliseconds>". An unreadable FEN,
+// bad arguments or any other failure print a message on standard error and
+// exit with status 1.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "chess/board.h"
@@ -84,6 +87,12 @@ int main(int argc, char** argv) {
                         .count();
     std::cout << "nodes " << nodes << " ms " << ms << std::endl;
   } catch (const torvex::Exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "Not enough memory." << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
   }

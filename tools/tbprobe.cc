@@ -6,8 +6,12 @@
 // input when none is given): "wdl <W> dtz <D>", or "fail" when a probe
 // fails, or "error <message>" for a FEN that cannot be read. With --root the
 // line goes on with "root" and the moves that the DTZ root ranking (or,
-// failing that, the WDL ranking) keeps, in UCI text, or "root none".
+// failing that, the WDL ranking) keeps, in UCI text, or "root none". The
+// exit status is 1 when no table was found or a FEN could not be read (the
+// other lines are still printed), and after any other failure.
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -53,9 +57,8 @@ std::string ProbeLine(const SyzygyTablebase& tb, const std::string& fen,
   return line;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole tool; returns the exit status.
+int Probe(int argc, char** argv) {
   std::string paths;
   bool root = false;
   std::vector<std::string> fens;
@@ -75,18 +78,40 @@ int main(int argc, char** argv) {
   }
   torvex::InitializeSliderAttacks();
   torvex::SyzygyTablebase tb;
+  int status = 0;
   if (!tb.Load(paths)) {
     std::cerr << "No tablebase files found in \"" << paths << "\"."
               << std::endl;
+    status = 1;
   }
+  const auto answer = [&](const std::string& fen) {
+    const std::string line = ProbeLine(tb, fen, root);
+    if (line.rfind("error ", 0) == 0) status = 1;
+    std::cout << line << "\n";
+  };
   if (fens.empty()) {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
-      std::cout << ProbeLine(tb, line, root) << "\n";
+      if (!line.empty()) answer(line);
     }
   } else {
-    for (const auto& fen : fens) std::cout << ProbeLine(tb, fen, root) << "\n";
+    for (const auto& fen : fens) answer(fen);
   }
-  return 0;
+  std::cout << std::flush;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Probe(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cout << std::flush;
+    std::cerr << "torvex-tbprobe: not enough memory." << std::endl;
+  } catch (const std::exception& error) {
+    std::cout << std::flush;
+    std::cerr << "torvex-tbprobe: " << error.what() << std::endl;
+  }
+  return 1;
 }

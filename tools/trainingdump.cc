@@ -6,12 +6,15 @@
 // the visited moves in UCI text with their visit fractions (largest first)
 // and the board of the record's position, drawn from its stored planes
 // (white at the bottom, upper case for white). A file that cannot be read
-// (missing, not a regular file, corrupt, not a whole number of records,
-// wrong version) is reported on standard error with its name; the exit
-// status is then 1.
+// (missing, not a regular file, empty, not gzip-compressed, corrupt, with
+// data after its gzip stream, inflating to more than a game's records, not
+// a whole number of records, wrong version) is reported on standard error
+// with its name and the next file is shown; the exit status is then 1.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,9 +137,7 @@ void PrintRecord(const TrainingRecord& r, size_t number) {
   for (const std::string& line : BoardLines(r)) std::cout << line << "\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int DumpFiles(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "Usage: torvex-trainingdump FILE..." << std::endl;
     return 2;
@@ -158,4 +159,21 @@ int main(int argc, char** argv) {
   }
   std::cout << std::flush;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Reading names the file of any failure, a lack of memory included; this
+  // is the last stop for anything else, so that nothing ends in an abort.
+  try {
+    return DumpFiles(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cout << std::flush;
+    std::cerr << "torvex-trainingdump: not enough memory." << std::endl;
+  } catch (const std::exception& error) {
+    std::cout << std::flush;
+    std::cerr << "torvex-trainingdump: " << error.what() << std::endl;
+  }
+  return 1;
 }

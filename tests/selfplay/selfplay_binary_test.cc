@@ -400,6 +400,65 @@ TEST_F(ProgramTest, DumpShowsEveryRecordReadably) {
   EXPECT_EQ(r.out, expected);
 }
 
+// A decompression bomb, made here: 640 MiB of zeros in well under a
+// megabyte. Under an 800 MB address-space limit, reading it whole fails;
+// the dump stops inflating at the most records a file may hold and names
+// the file.
+TEST_F(ProgramTest, DumpRefusesADecompressionBomb) {
+  if (std::getenv("TORVEX_SANITIZED")) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  }
+  const std::string bomb = scratch_.path() + "/bomb.gz";
+  gzFile file = gzopen(bomb.c_str(), "wb1");
+  ASSERT_NE(file, nullptr);
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 640; ++i) {
+    ASSERT_EQ(gzwrite(file, zeros.data(), zeros.size()),
+              static_cast<int>(zeros.size()));
+  }
+  ASSERT_EQ(gzclose(file), Z_OK);
+  const RunResult r =
+      Run(kDump, kDump, "'" + bomb + "'", "", "ulimit -v 800000; ");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Training file " + bomb +
+                               " inflates to more than 33898496 bytes, more "
+                               "than 4096 records; it is not a game"));
+  EXPECT_EQ(r.out, std::vector<std::string>{});
+}
+
+// Castling is stored as the king taking its own rook; the dump writes the
+// king's move, queen-side for both colours too.
+TEST_F(ProgramTest, DumpWritesQueenSideCastlingAsTheKingsMove) {
+  struct Case {
+    std::string fen;
+    std::string shown;
+  } cases[] = {
+      {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "  visits: e1c1 1.0000"},
+      {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "  visits: e8c8 1.0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fen);
+    Board board;
+    int rule50 = 0;
+    board.LoadFen(c.fen, &rule50);
+    GameHistory history;
+    history.Reset(board, rule50, 0);
+    TrainingRecord record = MakePositionRecord(history, HistoryFillMode::kNo);
+    Move queen_side;
+    for (Move m : board.ListLegalMoves()) {
+      if (m.is_castling() && m.to() < 4) queen_side = m;
+    }
+    ASSERT_FALSE(queen_side.is_null());
+    record.visit_fractions[NetworkIndex(queen_side)] = 1.0f;
+    TrainingFileWriter writer(0, scratch_.path());
+    writer.WriteRecord(record);
+    writer.Close();
+    const RunResult r = Run(kDump, kDump, "'" + writer.FileName() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, Contains(c.shown));
+  }
+}
+
 TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
   const std::string dir = scratch_.path();
   const auto write_gzip = [](const std::string& path,
@@ -421,12 +480,31 @@ TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
       std::string(reinterpret_cast<const char*>(&old), sizeof(old))));
   ASSERT_TRUE(write_gzip(dir + "/good.gz", bytes));
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  // Files that the training scripts refuse and a reader in gzip's
+  // transparent mode, or one that stops after the first stream, takes.
+  std::ofstream(dir + "/empty.gz");
+  ASSERT_TRUE(write_gzip(dir + "/no-records.gz", ""));
+  ASSERT_TRUE(write_gzip(dir + "/trailing.gz", bytes));
+  std::ofstream(dir + "/trailing.gz", std::ios::app) << "trailing garbage";
+  std::ofstream(dir + "/plain", std::ios::binary) << bytes;
 
   const RunResult r =
       Run(kDump, kDump,
           "'" + dir + "/short.gz' '" + dir + "/fifo' '" + dir +
-              "/missing.gz' '" + dir + "/version.gz' '" + dir + "/good.gz'");
+              "/missing.gz' '" + dir + "/version.gz' '" + dir + "/empty.gz' '" +
+              dir + "/no-records.gz' '" + dir + "/trailing.gz' '" + dir +
+              "/plain' '" + dir + "/good.gz'");
   EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir + "/empty.gz is empty"));
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
+                               "/no-records.gz holds no records"));
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
+                               "/trailing.gz has data after the end of its "
+                               "gzip stream"));
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
+                               "/plain is not "
+                               "gzip-compressed"));
+  EXPECT_THAT(r.out, Not(Contains(::testing::HasSubstr("/plain"))));
   EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
                                "/short.gz holds 8278 bytes, not a whole number "
                                "of 8276-byte records"));
