@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -319,8 +320,13 @@ int main(int argc, char** argv) {
     // Every game is read, replayed and checked before the first file is
     // written, so a bad input leaves nothing behind.
     std::vector<ReplayedGame> replayed;
-    for (const GameText& game : ReadGames(settings.input)) {
-      replayed.push_back(ReplayGame(game, settings));
+    try {
+      for (const GameText& game : ReadGames(settings.input)) {
+        replayed.push_back(ReplayGame(game, settings));
+      }
+    } catch (const std::bad_alloc&) {
+      throw Exception("Not enough memory for the games of " + settings.input +
+                      ".");
     }
     for (const ReplayedGame& game : replayed) {
       WriteGame(game, settings);

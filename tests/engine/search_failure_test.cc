@@ -49,9 +49,7 @@ class FailingNetwork : public Network {
       inner_->RunBatch();
     }
     int InputCount() const override { return inner_->InputCount(); }
-    float ValueOf(int sample) const override {
-      return inner_->ValueOf(sample);
-    }
+    float ValueOf(int sample) const override { return inner_->ValueOf(sample); }
     float PriorOf(int sample, int move) const override {
       return inner_->PriorOf(sample, move);
     }
@@ -69,13 +67,12 @@ class FailingNetwork : public Network {
 const BackendRegistration kFailingRegistration(
     "failing-test",
     [](const pbtorvex::Net&, const OptionsDict& options) {
-      return std::make_unique<FailingNetwork>(
-          options.ValueOr<int>("good", 0));
+      return std::make_unique<FailingNetwork>(options.ValueOr<int>("good", 0));
     },
     -5000);
 
-class EngineSearchFailureConcurrentTest
-    : public ::testing::TestWithParam<int> {};
+class EngineSearchFailureConcurrentTest : public ::testing::TestWithParam<int> {
+};
 
 TEST_P(EngineSearchFailureConcurrentTest, ErrorLineThenSearchesAgain) {
   RecordingEngineLoop loop;
@@ -101,6 +98,9 @@ TEST_P(EngineSearchFailureConcurrentTest, ErrorLineThenSearchesAgain) {
   // The same game with a working backend: a full answer, searched from a
   // tree without the failed search's unfinished visits.
   EXPECT_THAT(loop.Send("setoption name Backend value random"), IsEmpty());
+  // The failing backend's option is not one of the random backend's.
+  EXPECT_THAT(loop.Send("setoption name BackendOptions value seed=0"),
+              IsEmpty());
   from = loop.LineCount();
   EXPECT_THAT(loop.Send("go nodes 200"), IsEmpty());
   const std::string best = loop.WaitFor("bestmove ", from);
