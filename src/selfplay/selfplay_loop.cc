@@ -1,6 +1,7 @@
 #include "selfplay/selfplay_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <new>
 #include <utility>
@@ -86,6 +87,7 @@ SelfPlayLoop::SelfPlayLoop() {
 SelfPlayLoop::~SelfPlayLoop() { StopTournament(); }
 
 void SelfPlayLoop::StopTournament() {
+  std::lock_guard<std::mutex> lock(signal_mutex_);
   if (tournament_) tournament_->Abort();
   if (thread_.joinable()) thread_.join();
   tournament_.reset();
@@ -104,6 +106,8 @@ void SelfPlayLoop::Run() {
   // Only the command line counts in this mode: no configuration file.
   if (!options_.ParseAllArguments()) return;
   if (options_.Values().Value<bool>(OptionKey(kInteractiveId))) {
+    interactive_ = true;
+    StopSignalWatcher watcher([this](int signal) { OnStopSignal(signal); });
     UciLoop::Run();
     StopTournament();
     return;
@@ -147,6 +151,14 @@ void SelfPlayLoop::OnStopSignal(int signal) {
   std::lock_guard<std::mutex> lock(signal_mutex_);
   if (stop_signal_ == 0) stop_signal_ = signal;
   if (tournament_) tournament_->Abort();
+  if (!interactive_) return;  // RunTournament ends once RunToEnd returns.
+  // The main thread waits for input and cannot be woken: the tournament is
+  // stopped here, every game file is whole or gone, and the process ends.
+  if (thread_.joinable()) thread_.join();
+  tournament_.reset();
+  std::cerr << "Self-play stopped by signal " << stop_signal_
+            << "; games in progress were discarded." << std::endl;
+  std::_Exit(128 + stop_signal_);
 }
 
 int SelfPlayLoop::ExitStatus() const {
@@ -167,7 +179,8 @@ void SelfPlayLoop::OnSetOption(const std::string& name,
 }
 
 void SelfPlayLoop::OnStart() {
-  if (tournament_) return;
+  std::lock_guard<std::mutex> lock(signal_mutex_);
+  if (tournament_ || stop_signal_ != 0) return;
   // Built before it is kept: a failure leaves no tournament, so a corrected
   // option and a new "start" work.
   std::unique_ptr<Tournament> tournament = MakeTournament();

@@ -37,10 +37,11 @@ class SelfPlayLoop : public UciLoop {
 
   // Parses the command line; then either the read loop (interactive) or the
   // identity and a whole tournament on this thread. A tournament that
-  // cannot be built or that fails is reported as an "error" line. Outside
-  // interactive mode, SIGINT or SIGTERM stops the tournament: the games in
-  // hand are discarded (a game whose file is being written is finished),
-  // a message goes to standard error, and Run returns.
+  // cannot be built or that fails is reported as an "error" line. SIGINT or
+  // SIGTERM stops the tournament: the games in hand are discarded (a game
+  // whose file is being written is finished) and a message goes to
+  // standard error; then Run returns, or in interactive mode, where the
+  // main thread waits for input, the process ends with 128 + the signal.
   void Run() override;
   void OnUci() override;
   void OnSetOption(const std::string& name, const std::string& value,
@@ -75,14 +76,16 @@ class SelfPlayLoop : public UciLoop {
   void OnStopSignal(int signal);
 
   OptionsParser options_;
-  // Locks, in this order: signal_mutex_, then the tournament's own.
-  // signal_mutex_ guards tournament_ and stop_signal_ while a
-  // non-interactive tournament runs (the signal watcher reads them); in
-  // interactive mode tournament_ belongs to the main thread alone.
+  // Locks, in this order: signal_mutex_, then the tournament's own (taken
+  // by Abort). signal_mutex_ guards tournament_, thread_ and stop_signal_,
+  // which the main thread and the signal watcher's thread share; it is held
+  // while the tournament's thread is joined, which never takes it.
   std::mutex signal_mutex_;
   std::unique_ptr<Tournament> tournament_;
-  int stop_signal_ = 0;
   std::thread thread_;
+  int stop_signal_ = 0;
+  // Set by Run before the signal watcher starts; read-only afterwards.
+  bool interactive_ = false;
   // Set by ReportError, from the main thread or the tournament's thread.
   std::atomic<bool> failed_{false};
 };

@@ -1,6 +1,7 @@
 #include "selfplay/stop_signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +66,14 @@ StopSignalWatcher::~StopSignalWatcher() {
 }
 
 void StopSignalWatcher::WatchLoop() {
+  // The signals go to the other threads: a handler that ran on this one,
+  // interrupting its read of the pipe, might not get its byte read (a
+  // sanitizer's runtime, for one, delays handlers until the read returns).
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   while (true) {
     unsigned char byte = 0;
     const ssize_t got = read(pipe_[0], &byte, 1);

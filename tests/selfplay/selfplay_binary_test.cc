@@ -233,54 +233,65 @@ TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
 // been reported, while other games are being played and written: the
 // program stops cleanly (says so, exit status 128 + 15), and the training
 // directory holds exactly the reported games, each file whole, and no
-// staging file.
+// staging file. In interactive mode too, where the program waits for input
+// (here from a named pipe that stays open).
 TEST_F(ProgramTest, TerminationSignalStopsCleanlyLeavingOnlyWholeGames) {
-  const std::string dir = scratch_.path();
-  std::filesystem::create_directory(dir + "/bin");
-  const std::string script = dir + "/run.sh";
-  std::ofstream(script)
-      << "(exec -a '" << dir << "/bin/torvex' '" << kTorvex << "' selfplay "
-      << RandomBackend()
-      << " --games=-1 --parallelism=4 --visits=20 --training) > '" << dir
-      << "/sig.out' 2> '" << dir << "/sig.err' &\n"
-      << "pid=$!\n"
-      << "for i in $(seq 2400); do\n"
-      << "  grep -q '^gameready' '" << dir << "/sig.out' && break\n"
-      << "  sleep 0.05\n"
-      << "done\n"
-      << "kill -TERM $pid\n"
-      << "wait $pid\n"
-      << "echo $?\n";
-  const ShellResult shell =
-      RunShellCommand("timeout 150 bash '" + script + "'", "", dir);
-  EXPECT_EQ(shell.out, "143\n") << shell.err;
-  const std::string err = ReadWholeFile(dir + "/sig.err");
-  EXPECT_THAT(err, HasSubstr("Self-play stopped by signal 15; games in "
-                             "progress were discarded."));
-  const std::vector<std::string> out =
-      SplitLines(ReadWholeFile(dir + "/sig.out"));
-  EXPECT_THAT(Starting(out, "tournamentstatus final"), IsEmpty());
-  EXPECT_THAT(Starting(out, "error"), IsEmpty());
-
-  std::set<std::string> reported;
-  for (const std::string& line : Starting(out, "gameready")) {
-    const std::vector<std::string> tokens = selfplay_testing::Split(line);
-    ASSERT_GE(tokens.size(), 3u);
-    ASSERT_EQ(tokens[1], "trainingfile") << line;
-    reported.insert(tokens[2]);
-    const size_t moves =
-        tokens.end() - std::find(tokens.begin(), tokens.end(), "moves") - 1;
-    EXPECT_EQ(ReadTrainingFile(tokens[2]).size(), moves) << line;
-  }
-  ASSERT_FALSE(reported.empty());
-  std::set<std::string> on_disk;
-  for (const auto& data : std::filesystem::directory_iterator(dir + "/bin")) {
-    if (!data.is_directory()) continue;
-    for (const auto& file : std::filesystem::directory_iterator(data)) {
-      on_disk.insert(file.path().string());
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "at once");
+    const std::string dir = scratch_.path() + (interactive ? "/i" : "/n");
+    std::filesystem::create_directories(dir + "/bin");
+    const std::string script = dir + "/run.sh";
+    std::ofstream run(script);
+    if (interactive) run << "mkfifo '" << dir << "/commands'\n";
+    run << "(exec -a '" << dir << "/bin/torvex' '" << kTorvex << "' selfplay "
+        << (interactive ? "--interactive " : "") << RandomBackend()
+        << " --games=-1 --parallelism=4 --visits=20 --training) < "
+        << (interactive ? "'" + dir + "/commands'" : "/dev/null") << " > '"
+        << dir << "/sig.out' 2> '" << dir << "/sig.err' &\n"
+        << "pid=$!\n";
+    if (interactive) {
+      run << "exec 3> '" << dir << "/commands'\n"
+          << "echo start >&3\n";
     }
+    run << "for i in $(seq 2400); do\n"
+        << "  grep -q '^gameready' '" << dir << "/sig.out' && break\n"
+        << "  sleep 0.05\n"
+        << "done\n"
+        << "kill -TERM $pid\n"
+        << "wait $pid\n"
+        << "echo $?\n";
+    run.close();
+    const ShellResult shell =
+        RunShellCommand("timeout 150 bash '" + script + "'", "", dir);
+    EXPECT_EQ(shell.out, "143\n") << shell.err;
+    const std::string err = ReadWholeFile(dir + "/sig.err");
+    EXPECT_THAT(err, HasSubstr("Self-play stopped by signal 15; games in "
+                               "progress were discarded."));
+    const std::vector<std::string> out =
+        SplitLines(ReadWholeFile(dir + "/sig.out"));
+    EXPECT_THAT(Starting(out, "tournamentstatus final"), IsEmpty());
+    EXPECT_THAT(Starting(out, "error"), IsEmpty());
+
+    std::set<std::string> reported;
+    for (const std::string& line : Starting(out, "gameready")) {
+      const std::vector<std::string> tokens = selfplay_testing::Split(line);
+      ASSERT_GE(tokens.size(), 3u);
+      ASSERT_EQ(tokens[1], "trainingfile") << line;
+      reported.insert(tokens[2]);
+      const size_t moves =
+          tokens.end() - std::find(tokens.begin(), tokens.end(), "moves") - 1;
+      EXPECT_EQ(ReadTrainingFile(tokens[2]).size(), moves) << line;
+    }
+    ASSERT_FALSE(reported.empty());
+    std::set<std::string> on_disk;
+    for (const auto& data : std::filesystem::directory_iterator(dir + "/bin")) {
+      if (!data.is_directory()) continue;
+      for (const auto& file : std::filesystem::directory_iterator(data)) {
+        on_disk.insert(file.path().string());
+      }
+    }
+    EXPECT_EQ(on_disk, reported);
   }
-  EXPECT_EQ(on_disk, reported);
 }
 
 TEST_F(ProgramTest, InteractiveQuitStopsRunningGamesUnreported) {
