@@ -3,14 +3,19 @@
 // training scripts use it to check that an exported network computes in the
 // engine what it computed in training.
 //
-// Input: a plane file (see plane_file.h). Output: per position 1 + 1858
+// Input: a plane file (see plane_file.h), read a batch at a time and of at
+// most kMaxPlaneFilePositions positions. Output: per position 1 + 1858
 // little-endian binary32 values, the value first, then the policy entries in
 // network move-index order, exactly as the backend's PriorOf returns them.
+// The output may not be the input file.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -97,30 +102,51 @@ void RefuseNonFinite(const std::vector<float>& row, size_t position,
   }
 }
 
+// Refuses an output that is the input itself (by another spelling, or a
+// link, too): opening it for writing would destroy the input before a
+// single position was read.
+void RequireDistinctOutput(const Settings& settings) {
+  struct stat input;
+  struct stat output;
+  if (settings.input == settings.output ||
+      (stat(settings.input.c_str(), &input) == 0 &&
+       stat(settings.output.c_str(), &output) == 0 &&
+       input.st_dev == output.st_dev && input.st_ino == output.st_ino)) {
+    throw Exception("--input and --output name the same file, " +
+                    settings.input + ": the results would overwrite it.");
+  }
+}
+
 void Evaluate(const Settings& settings) {
-  std::vector<torvex::PlaneList> positions =
-      torvex::ReadPlaneFile(settings.input);
+  RequireDistinctOutput(settings);
+  torvex::PlaneFileReader reader(settings.input);
   pbtorvex::Net net;
   if (!settings.weights.empty()) {
     net = torvex::ReadWeightsFile(settings.weights);
   }
-  torvex::OptionsDict options;
-  options.ParseText(settings.backend_options);
-  std::unique_ptr<torvex::Network> network =
-      torvex::BackendRegistry::Instance().Make(settings.backend, net, options);
+  std::unique_ptr<torvex::Network> network = torvex::MakeBackend(
+      settings.backend, net, settings.backend_options, nullptr);
 
   std::ofstream out(settings.output, std::ios::binary | std::ios::trunc);
   if (!out) throw Exception("Cannot create " + settings.output + ".");
   std::vector<float> row(1 + kPolicyOutputs);
-  for (size_t start = 0; start < positions.size(); start += settings.batch) {
-    const size_t end =
-        std::min(positions.size(), start + static_cast<size_t>(settings.batch));
+  std::vector<torvex::PlaneList> batch;
+  size_t start = 0;  // The file's index of the batch's first position.
+  while (true) {
+    try {
+      if (!reader.ReadBatch(static_cast<size_t>(settings.batch), &batch)) {
+        break;
+      }
+    } catch (const std::bad_alloc&) {
+      throw Exception("Not enough memory to read " + settings.input + ".");
+    }
     auto computation = network->CreateComputation();
-    for (size_t i = start; i < end; ++i) {
-      computation->PushInput(std::move(positions[i]));
+    const int count = static_cast<int>(batch.size());
+    for (torvex::PlaneList& planes : batch) {
+      computation->PushInput(std::move(planes));
     }
     computation->RunBatch();
-    for (int sample = 0; sample < static_cast<int>(end - start); ++sample) {
+    for (int sample = 0; sample < count; ++sample) {
       row[0] = computation->ValueOf(sample);
       for (int move = 0; move < kPolicyOutputs; ++move) {
         row[1 + move] = computation->PriorOf(sample, move);
@@ -129,10 +155,11 @@ void Evaluate(const Settings& settings) {
       out.write(reinterpret_cast<const char*>(row.data()),
                 static_cast<std::streamsize>(row.size() * sizeof(float)));
     }
+    start += count;
   }
   out.close();
   if (!out) throw Exception("Cannot write " + settings.output + ".");
-  std::cout << "Evaluated " << positions.size() << " positions with "
+  std::cout << "Evaluated " << reader.positions() << " positions with "
             << settings.backend << "\n";
 }
 

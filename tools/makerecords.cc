@@ -21,11 +21,13 @@
 // every later move must carry one (the records of a game alternate sides).
 // A game that the rules end earlier (mate, stalemate, repetition, 50-move
 // rule, material, ply limit) is cut there and takes the rules' result;
-// otherwise the result line counts.
+// otherwise the result line counts. Each game number may be given once.
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -162,6 +164,8 @@ std::vector<GameText> ReadGames(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw Exception("Cannot open " + path + ".");
   std::vector<GameText> games;
+  // The line of each game number seen so far.
+  std::map<int32_t, int> game_lines;
   GameText* game = nullptr;
   std::optional<Score> score;  // For the next move.
   std::string text;
@@ -178,6 +182,14 @@ std::vector<GameText> ReadGames(const std::string& path) {
       const std::optional<int32_t> value = ParseWholeNumber<int32_t>(number);
       if (!value || *value < 0) {
         Fail(path, line, "bad game number \"" + number + "\"");
+      }
+      // Two games of one number would write one file, the second
+      // silently replacing the first.
+      const auto [first, fresh] = game_lines.try_emplace(*value, line);
+      if (!fresh) {
+        Fail(path, line,
+             "game " + number + " already given at line " +
+                 std::to_string(first->second));
       }
       games.emplace_back();
       game = &games.back();
@@ -404,8 +416,13 @@ int main(int argc, char** argv) {
     // Every game is read, replayed and checked before the first file is
     // written, so a bad input leaves nothing behind.
     std::vector<ReplayedGame> replayed;
-    for (const GameText& game : ReadGames(settings.input)) {
-      replayed.push_back(ReplayGame(game, settings));
+    try {
+      for (const GameText& game : ReadGames(settings.input)) {
+        replayed.push_back(ReplayGame(game, settings));
+      }
+    } catch (const std::bad_alloc&) {
+      throw Exception("Not enough memory for the games of " + settings.input +
+                      ".");
     }
     for (const ReplayedGame& game : replayed) {
       WriteGame(game, settings);

@@ -3,12 +3,15 @@
 //   torvex-perft --fen="FEN" --depth=N [--divide]
 //
 // With --divide, one line per root move ("e2e4: 20", absolute coordinates).
-// The last line is "nodes <count> ms <milliseconds>". An unreadable FEN or
-// bad arguments print a message and the usage on standard error and exit
-// with status 1; --help prints the usage and exits with 0.
+// The last line is "nodes <count> ms <milliseconds>". An unreadable FEN,
+// bad arguments or any other failure print a message (with the usage for
+// bad arguments) on standard error and exit with status 1; --help prints the
+// usage and exits with 0.
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "chess/board.h"

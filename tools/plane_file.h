@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -35,29 +36,76 @@ inline void RequireRegularFile(const std::string& path) {
   }
 }
 
-inline std::vector<PlaneList> ReadPlaneFile(const std::string& path) {
-  RequireRegularFile(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Exception("Cannot open " + path + ".");
-  const std::string bytes((std::istreambuf_iterator<char>(in)),
-                          std::istreambuf_iterator<char>());
-  if (bytes.size() % kPlaneFileBytesPerPosition != 0) {
-    throw Exception(path + " has " + std::to_string(bytes.size()) +
-                    " bytes, not a multiple of " +
-                    std::to_string(kPlaneFileBytesPerPosition) + ".");
-  }
-  std::vector<PlaneList> positions(bytes.size() / kPlaneFileBytesPerPosition,
-                                   PlaneList(kInputPlanes));
-  const char* cursor = bytes.data();
-  for (PlaneList& planes : positions) {
-    for (InputPlane& plane : planes) {
-      std::memcpy(&plane.mask, cursor, 8);
-      std::memcpy(&plane.value, cursor + 8, 4);
-      cursor += kPlaneFileBytesPerPlane;
+// The most positions a plane file may hold (1.4 GB): far more than any check
+// of a network needs, and a bound that refuses a huge or sparse file at
+// once instead of evaluating it for hours.
+inline constexpr size_t kMaxPlaneFilePositions = size_t{1} << 20;
+
+// Reads a plane file a batch of positions at a time, so that memory stays
+// bounded by the batch whatever the file's size. The size is checked when
+// the file is opened.
+class PlaneFileReader {
+ public:
+  // Throws Exception naming the file when it is not a readable regular
+  // file, when its size is not a whole number of positions, or when it
+  // holds more than kMaxPlaneFilePositions positions.
+  explicit PlaneFileReader(const std::string& path) : path_(path) {
+    RequireRegularFile(path);
+    in_.open(path, std::ios::binary);
+    if (!in_) throw Exception("Cannot open " + path + ".");
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+      throw Exception("Cannot open " + path + ".");
+    }
+    const uint64_t bytes = static_cast<uint64_t>(status.st_size);
+    if (bytes % kPlaneFileBytesPerPosition != 0) {
+      throw Exception(path + " has " + std::to_string(bytes) +
+                      " bytes, not a multiple of " +
+                      std::to_string(kPlaneFileBytesPerPosition) + ".");
+    }
+    positions_ = bytes / kPlaneFileBytesPerPosition;
+    if (positions_ > kMaxPlaneFilePositions) {
+      throw Exception(path + " holds " + std::to_string(positions_) +
+                      " positions, more than the " +
+                      std::to_string(kMaxPlaneFilePositions) +
+                      " that can be evaluated at once.");
     }
   }
-  return positions;
-}
+
+  // Positions in the file.
+  size_t positions() const { return positions_; }
+
+  // Replaces `batch` with the next (at most) `count` positions; false at the
+  // end of the file. Throws Exception naming the file when it cannot be
+  // read or ends early.
+  bool ReadBatch(size_t count, std::vector<PlaneList>* batch) {
+    batch->clear();
+    const size_t take = std::min(count, positions_ - read_);
+    if (take == 0) return false;
+    std::vector<char> bytes(take * kPlaneFileBytesPerPosition);
+    in_.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in_.gcount() != static_cast<std::streamsize>(bytes.size())) {
+      throw Exception("Cannot read " + path_ + ": it ended early.");
+    }
+    const char* cursor = bytes.data();
+    batch->assign(take, PlaneList(kInputPlanes));
+    for (PlaneList& planes : *batch) {
+      for (InputPlane& plane : planes) {
+        std::memcpy(&plane.mask, cursor, 8);
+        std::memcpy(&plane.value, cursor + 8, 4);
+        cursor += kPlaneFileBytesPerPlane;
+      }
+    }
+    read_ += take;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+  size_t positions_ = 0;
+  size_t read_ = 0;
+};
 
 // Appends one position's planes to an open binary stream.
 inline void WritePlanes(const PlaneList& planes, std::ostream* out) {

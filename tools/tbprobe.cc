@@ -11,7 +11,9 @@
 // Exit status: 0 when every line is a result, 1 when a probe failed or a FEN
 // could not be read, or when the folders hold no tables at all (then nothing
 // is probed), 2 for a usage error (no --path, an unknown flag).
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,8 @@ int UsageError(const std::string& message) {
 
 bool IsResult(const std::string& line) { return line.rfind("wdl ", 0) == 0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole tool; returns the exit status.
+int Probe(int argc, char** argv) {
   std::string paths;
   bool root = false;
   std::vector<std::string> fens;
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   }
   torvex::InitializeSliderAttacks();
   torvex::SyzygyTablebase tb;
+  int status = 0;
   if (!tb.Load(paths)) {
     std::cerr << "torvex-tbprobe: no Syzygy tables found in \"" << paths
               << "\" (folders of .rtbw and .rtbz files); nothing probed."
@@ -123,4 +125,19 @@ int main(int argc, char** argv) {
   }
   std::cout << std::flush;
   return all_results ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Probe(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cout << std::flush;
+    std::cerr << "torvex-tbprobe: not enough memory." << std::endl;
+  } catch (const std::exception& error) {
+    std::cout << std::flush;
+    std::cerr << "torvex-tbprobe: " << error.what() << std::endl;
+  }
+  return 1;
 }

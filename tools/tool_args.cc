@@ -1,6 +1,8 @@
 #include "tool_args.h"
 
+#include <exception>
 #include <iostream>
+#include <new>
 
 namespace torvex::tools {
 
@@ -31,6 +33,14 @@ int RunTool(const char* tool, const char* usage, int argc, char** argv,
   } catch (const Exception& error) {
     std::cerr << tool << ": " << error.what() << "\n";
     if (usage_after_error) std::cerr << usage;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // Where the tool can, it names the file it was reading; this is the
+    // last stop, so that a lack of memory is never an abort.
+    std::cerr << tool << ": not enough memory.\n";
+    return 1;
+  } catch (const std::exception& error) {
+    std::cerr << tool << ": " << error.what() << "\n";
     return 1;
   }
 }

@@ -51,7 +51,8 @@ T ParseFlagNumber(const std::string& flag, const std::string& text) {
 // Runs a tool's body. Any "--help" or "-h" argument prints usage and returns 0
 // without running it. An Exception from the body is printed on standard
 // error as "TOOL: MESSAGE", followed by the usage when usage_after_error is
-// set, and gives exit status 1.
+// set, and gives exit status 1; so does any other exception, a failed
+// allocation as "TOOL: not enough memory.".
 int RunTool(const char* tool, const char* usage, int argc, char** argv,
             const std::function<void()>& body, bool usage_after_error = false);
 

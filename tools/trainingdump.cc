@@ -7,12 +7,15 @@
 // the visited moves in UCI text with their visit fractions (largest first)
 // and the board of the record's position, drawn from its stored planes
 // (white at the bottom, upper case for white). A file that cannot be read
-// (missing, not a regular file, corrupt, not a whole number of records,
-// wrong version) is reported on standard error with its name; the exit
-// status is then 1.
+// (missing, not a regular file, empty, not gzip-compressed, corrupt, with
+// data after its gzip stream, inflating to more than a game's records, not
+// a whole number of records, wrong version) is reported on standard error
+// with its name and the next file is shown; the exit status is then 1.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,17 +151,16 @@ void PrintRecord(const TrainingRecord& r, size_t number) {
   for (const std::string& line : BoardLines(r)) std::cout << line << "\n";
 }
 
-}  // namespace
-
 constexpr const char* kUsage =
     "Usage: torvex-trainingdump FILE...\n"
     "Prints every record of the training files (gzip streams of 8276-byte\n"
-    "records, as self-play and torvex-makerecords write them): side to move,\n"
-    "castling rights, rule-50 count, outcome, the visited moves with their\n"
-    "visit fractions, and the board. Exit status 1 when a file cannot be\n"
-    "read, 2 without a file.\n";
+    "version-3 records, as self-play writes them, or 8288-byte version-4\n"
+    "records with the teacher's score, as torvex-makerecords can write them):\n"
+    "side to move, castling rights, rule-50 count, outcome, the visited moves\n"
+    "with their visit fractions, and the board. Exit status 1 when a file\n"
+    "cannot be read, 2 without a file.\n";
 
-int main(int argc, char** argv) {
+int DumpFiles(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -187,4 +189,21 @@ int main(int argc, char** argv) {
   }
   std::cout << std::flush;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Reading names the file of any failure, a lack of memory included; this
+  // is the last stop for anything else, so that nothing ends in an abort.
+  try {
+    return DumpFiles(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cout << std::flush;
+    std::cerr << "torvex-trainingdump: not enough memory." << std::endl;
+  } catch (const std::exception& error) {
+    std::cout << std::flush;
+    std::cerr << "torvex-trainingdump: " << error.what() << std::endl;
+  }
+  return 1;
 }

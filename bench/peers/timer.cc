@@ -193,14 +193,13 @@ std::string Answer(Bench* bench, const std::string& line) {
 }
 
 void Serve(const Settings& settings) {
-  std::vector<torvex::PlaneList> positions =
-      torvex::ReadPlaneFile(settings.planes);
+  torvex::PlaneFileReader reader(settings.planes);
+  std::vector<torvex::PlaneList> positions;
+  reader.ReadBatch(reader.positions(), &positions);
   const pbtorvex::Net net = torvex::ReadWeightsFile(settings.weights);
-  torvex::OptionsDict options;
-  options.ParseText(settings.backend_options);
-  Bench bench(
-      torvex::BackendRegistry::Instance().Make(settings.backend, net, options),
-      std::move(positions));
+  Bench bench(torvex::MakeBackend(settings.backend, net,
+                                  settings.backend_options, nullptr),
+              std::move(positions));
   std::cout << "ready" << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "chess/board.h"
@@ -75,6 +76,11 @@ void Benchmark::Run() {
         limits, options, &cache, nullptr);
     search->LaunchThreads(options.Value<int>(OptionKey(kThreadsId)));
     search->JoinThreads();
+    // A search thread that failed (a backend error) stopped the search: its
+    // message is the benchmark's error, and there is no speed to report.
+    if (const std::optional<std::string> failure = search->Failure()) {
+      throw Exception(*failure);
+    }
 
     const auto end = SearchClock::now();
     const double seconds =
@@ -91,11 +97,14 @@ void Benchmark::Run() {
     // The search goes before what it points to.
     search.reset();
   } catch (const Exception& error) {
+    failed_ = true;
     std::cerr << error.what() << std::endl;
   } catch (const std::bad_alloc&) {
     // Option values the machine cannot afford are reported, not a crash.
+    failed_ = true;
     std::cerr << "Not enough memory for the benchmark." << std::endl;
   } catch (const std::system_error& error) {
+    failed_ = true;
     std::cerr << "Cannot start the search threads: " << error.what()
               << std::endl;
   }

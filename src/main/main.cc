@@ -28,19 +28,26 @@ void RegisterModes() {
   CommandLine::AddMode("benchmark", "Quick benchmark");
 }
 
-void RunChosenMode() {
+// The process exit status: not 0 when self-play or the benchmark failed
+// (after its error message) or self-play was stopped by a signal, so that a
+// script or a training driver never takes a failure for success. The UCI
+// mode answers its errors with "error" lines and goes on; it ends with 0.
+int RunChosenMode() {
   if (CommandLine::TakeModeWord("selfplay")) {
     SelfPlayLoop loop;
     loop.Run();
-  } else if (CommandLine::TakeModeWord("benchmark")) {
+    return loop.ExitStatus();
+  }
+  if (CommandLine::TakeModeWord("benchmark")) {
     Benchmark benchmark;
     benchmark.Run();
-  } else {
-    // A leading "uci" is optional.
-    CommandLine::TakeModeWord("uci");
-    EngineLoop loop;
-    loop.Run();
+    return benchmark.failed() ? 1 : 0;
   }
+  // A leading "uci" is optional.
+  CommandLine::TakeModeWord("uci");
+  EngineLoop loop;
+  loop.Run();
+  return 0;
 }
 
 }  // namespace
@@ -60,7 +67,9 @@ int main(int argc, char** argv) {
   InitializeSliderAttacks();
   CommandLine::Init(argc, argv);
   RegisterModes();
-  RunChosenMode();
-  // Non-zero when the command line could not be used.
-  return CommandLine::ExitStatus();
+  const int mode_status = RunChosenMode();
+  // A command line that could not be used (status 2) says more than the
+  // failure of the mode it stopped.
+  const int usage_status = CommandLine::ExitStatus();
+  return usage_status != 0 ? usage_status : mode_status;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <new>
 #include <shared_mutex>
 
 #include "mcts/tablebase_seam.h"
@@ -14,6 +15,9 @@
 
 namespace torvex {
 namespace {
+
+// The failure of a search thread that ran out of memory.
+constexpr const char* kOutOfMemoryMessage = "Not enough memory for the search.";
 
 constexpr int kWatchdogPeriodMs = 100;
 
@@ -141,6 +145,9 @@ void Search::WorkerLoop() {
     PlayoutWorker worker(this);
     worker.RunIteration();
     while (!stop_.load(std::memory_order_acquire)) worker.RunIteration();
+  } catch (const std::bad_alloc&) {
+    // Its what() ("std::bad_alloc") would tell a user nothing.
+    RecordFailure(kOutOfMemoryMessage);
   } catch (const std::exception& error) {
     RecordFailure(error.what());
   }
@@ -216,7 +223,7 @@ void Search::ReportFailedSearchMove() {
 std::optional<std::string> Search::Failure() {
   std::lock_guard<std::mutex> lock(counters_mutex_);
   if (failure_without_message_ && !failure_) {
-    return std::string("Not enough memory for the search.");
+    return std::string(kOutOfMemoryMessage);
   }
   return failure_;
 }
@@ -225,6 +232,8 @@ void Search::WatchdogLoop() {
   // As in the workers: a failure stops the search instead of the process.
   try {
     WatchdogIterations();
+  } catch (const std::bad_alloc&) {
+    RecordFailure(kOutOfMemoryMessage);
   } catch (const std::exception& error) {
     RecordFailure(error.what());
   }

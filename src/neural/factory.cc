@@ -88,9 +88,14 @@ std::unique_ptr<Network> BackendRegistry::Make(
   TORVEX_CONSOLE << "Creating backend [" << name << "]...";
   for (const BackendEntry& entry : entries_) {
     if (entry.name != name) continue;
-    std::unique_ptr<Network> network = entry.maker(net, options);
-    if (network) network->backend_name_ = name;
-    return network;
+    try {
+      std::unique_ptr<Network> network = entry.maker(net, options);
+      if (network) network->backend_name_ = name;
+      return network;
+    } catch (const OptionKindError& error) {
+      // The innermost backend that read the option is the one it was for.
+      throw Exception("Backend " + name + ": " + error.what());
+    }
   }
   throw Exception("Unknown backend: " + name);
 }
@@ -124,10 +129,8 @@ std::unique_ptr<Network> LoadBackend(const OptionsDict& options) {
   }
   const pbtorvex::Net net = ReadWeightsFile(weights);
 
-  OptionsDict network_options(&options);
-  network_options.ParseText(backend_options);
   std::unique_ptr<Network> network =
-      BackendRegistry::Instance().Make(backend, net, network_options);
+      MakeBackend(backend, net, backend_options, &options);
   CheckFiniteOutputs(*network, weights);
   return network;
 }
@@ -137,6 +140,26 @@ namespace {
 std::string NonFiniteText(float value) {
   if (std::isnan(value)) return "NaN";
   return value > 0 ? "+infinity" : "-infinity";
+}
+
+// Throws for the first dictionary, from `options` down through its
+// subdictionaries, that holds a key or a subdictionary no backend asked
+// for, naming the backend that the dictionary was given to.
+void RejectUnreadOptions(const OptionsDict& options,
+                         const std::string& backend) {
+  const std::vector<std::string> unread = options.UnreadKeys();
+  if (!unread.empty()) {
+    std::string names;
+    for (const std::string& key : unread) {
+      names += (names.empty() ? "" : ", ") + key;
+    }
+    throw Exception("Backend " + backend + ": unknown option" +
+                    (unread.size() > 1 ? "s " : " ") + names + ".");
+  }
+  for (const std::string& name : options.SubdictNames()) {
+    const OptionsDict& child = options.Subdict(name);
+    RejectUnreadOptions(child, child.ValueOr<std::string>("backend", name));
+  }
 }
 
 }  // namespace
@@ -170,6 +193,19 @@ void CheckFiniteOutputs(Network& network, const std::string& weights_path) {
                   " computes outputs that are not finite with backend " +
                   network.backend_name() + " (" + what +
                   " for the starting position); it cannot be used.");
+}
+
+std::unique_ptr<Network> MakeBackend(const std::string& name,
+                                     const pbtorvex::Net& net,
+                                     const std::string& options_text,
+                                     const OptionsDict* parent) {
+  OptionsDict options(parent);
+  options.ParseText(options_text);
+  options.EnableReadChecks();
+  std::unique_ptr<Network> network =
+      BackendRegistry::Instance().Make(name, net, options);
+  RejectUnreadOptions(options, name);
+  return network;
 }
 
 std::vector<ChildBackendSpec> ChildBackends(const std::string& wrapper_name,

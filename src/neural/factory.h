@@ -72,7 +72,8 @@ class BackendRegistry {
   std::string DefaultName() const;
   // Logs "Creating backend [name]..." and builds the first backend called
   // `name` (case-sensitive). Throws Exception "Unknown backend: " + name.
-  // Exceptions from the maker pass through unchanged.
+  // An OptionKindError from the maker becomes "Backend NAME: " + its
+  // message; other exceptions from the maker pass through unchanged.
   std::unique_ptr<Network> Make(const std::string& name,
                                 const pbtorvex::Net& net,
                                 const OptionsDict& options) const;
@@ -101,9 +102,22 @@ void DeclareBackendOptions(OptionsParser* parser);
 
 // Reads the weights (discovering them for "<autodiscover>"), parses
 // "backend-opts" into a dictionary whose parent is `options`, makes the
-// chosen backend with them and checks it with CheckFiniteOutputs. Weights
-// and option-text errors are thrown before any backend is made.
+// chosen backend with them (MakeBackend) and checks it with
+// CheckFiniteOutputs. Weights and option-text errors are thrown before any
+// backend is made.
 std::unique_ptr<Network> LoadBackend(const OptionsDict& options);
+
+// Makes backend `name` with the options typed by the user in `options_text`
+// (the "backend-opts" syntax), which fall back to `parent` (may be null).
+// Those options are checked: a value of the wrong kind ("max_batch=abc",
+// "max_batch=1.5") throws "Backend NAME: option KEY must be ..., not
+// VALUE." and a key or subdictionary that no backend read ("foo=bar")
+// throws "Backend NAME: unknown option KEY.", naming the backend whose
+// dictionary holds it.
+std::unique_ptr<Network> MakeBackend(const std::string& name,
+                                     const pbtorvex::Net& net,
+                                     const std::string& options_text,
+                                     const OptionsDict* parent);
 
 // Evaluates the starting position once with `network` and throws Exception
 // (naming the weights file, the backend and the first bad output) when its

@@ -102,7 +102,8 @@ double ReadNumber(const OptionsDict& options, const std::string& key,
     if (dict->HasOwn<float>(key)) return dict->Value<float>(key);
     if (dict->HasOwn<int>(key)) return dict->Value<int>(key);
   }
-  return fallback;
+  // Reports a value of another kind where the options are checked.
+  return options.ValueOr<float>(key, fallback);
 }
 
 struct CheckSettings {

@@ -1,9 +1,12 @@
 #include "selfplay/selfplay_loop.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <new>
 #include <utility>
 
+#include "selfplay/stop_signals.h"
 #include "utils/exception.h"
 
 namespace torvex {
@@ -84,6 +87,7 @@ SelfPlayLoop::SelfPlayLoop() {
 SelfPlayLoop::~SelfPlayLoop() { StopTournament(); }
 
 void SelfPlayLoop::StopTournament() {
+  std::lock_guard<std::mutex> lock(signal_mutex_);
   if (tournament_) tournament_->Abort();
   if (thread_.joinable()) thread_.join();
   tournament_.reset();
@@ -102,18 +106,64 @@ void SelfPlayLoop::Run() {
   // Only the command line counts in this mode: no configuration file.
   if (!options_.ParseAllArguments()) return;
   if (options_.Values().Value<bool>(OptionKey(kInteractiveId))) {
+    interactive_ = true;
+    StopSignalWatcher watcher([this](int signal) { OnStopSignal(signal); });
     UciLoop::Run();
     StopTournament();
     return;
   }
   WriteIdentity();
+  RunTournament();
+}
+
+void SelfPlayLoop::RunTournament() {
+  StopSignalWatcher watcher([this](int signal) { OnStopSignal(signal); });
   try {
-    tournament_ = MakeTournament();
-    tournament_->RunToEnd();
+    std::unique_ptr<Tournament> tournament = MakeTournament();
+    Tournament* running = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(signal_mutex_);
+      // A signal during the network load: no game is started.
+      if (stop_signal_ == 0) {
+        tournament_ = std::move(tournament);
+        running = tournament_.get();
+      }
+    }
+    if (running) running->RunToEnd();
   } catch (const std::exception& error) {
     ReportError(error);
   }
+  std::unique_ptr<Tournament> finished;
+  int signal = 0;
+  {
+    std::lock_guard<std::mutex> lock(signal_mutex_);
+    finished = std::move(tournament_);
+    signal = stop_signal_;
+  }
+  finished.reset();
+  if (signal != 0) {
+    std::cerr << "Self-play stopped by signal " << signal
+              << "; games in progress were discarded." << std::endl;
+  }
+}
+
+void SelfPlayLoop::OnStopSignal(int signal) {
+  std::lock_guard<std::mutex> lock(signal_mutex_);
+  if (stop_signal_ == 0) stop_signal_ = signal;
+  if (tournament_) tournament_->Abort();
+  if (!interactive_) return;  // RunTournament ends once RunToEnd returns.
+  // The main thread waits for input and cannot be woken: the tournament is
+  // stopped here, every game file is whole or gone, and the process ends.
+  if (thread_.joinable()) thread_.join();
   tournament_.reset();
+  std::cerr << "Self-play stopped by signal " << stop_signal_
+            << "; games in progress were discarded." << std::endl;
+  std::_Exit(128 + stop_signal_);
+}
+
+int SelfPlayLoop::ExitStatus() const {
+  if (stop_signal_ != 0) return 128 + stop_signal_;
+  return failed_.load() ? 1 : 0;
 }
 
 void SelfPlayLoop::OnUci() {
@@ -129,7 +179,8 @@ void SelfPlayLoop::OnSetOption(const std::string& name,
 }
 
 void SelfPlayLoop::OnStart() {
-  if (tournament_) return;
+  std::lock_guard<std::mutex> lock(signal_mutex_);
+  if (tournament_ || stop_signal_ != 0) return;
   // Built before it is kept: a failure leaves no tournament, so a corrected
   // option and a new "start" work.
   std::unique_ptr<Tournament> tournament = MakeTournament();
@@ -145,6 +196,7 @@ void SelfPlayLoop::OnStart() {
 }
 
 void SelfPlayLoop::ReportError(const std::exception& error) {
+  failed_ = true;
   const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
   try {
     WriteLine(std::string("error ") +

@@ -4,8 +4,10 @@
 // ("resign_report", "gameready") and the score ("tournamentstatus").
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,11 @@ class SelfPlayLoop : public UciLoop {
 
   // Parses the command line; then either the read loop (interactive) or the
   // identity and a whole tournament on this thread. A tournament that
-  // cannot be built or that fails is reported as an "error" line.
+  // cannot be built or that fails is reported as an "error" line. SIGINT or
+  // SIGTERM stops the tournament: the games in hand are discarded (a game
+  // whose file is being written is finished) and a message goes to
+  // standard error; then Run returns, or in interactive mode, where the
+  // main thread waits for input, the process ends with 128 + the signal.
   void Run() override;
   void OnUci() override;
   void OnSetOption(const std::string& name, const std::string& value,
@@ -53,15 +59,35 @@ class SelfPlayLoop : public UciLoop {
   void StopTournament();
 
   OptionsParser& options() { return options_; }
+  // The process exit status after Run: 128 + the signal number when a
+  // signal stopped the tournament, 1 when a tournament failed (its "error"
+  // line was written), else 0.
+  int ExitStatus() const;
 
  private:
   std::unique_ptr<Tournament> MakeTournament();
   // The "error" line of a tournament that could not be built or failed.
   void ReportError(const std::exception& error);
+  // Runs a whole tournament on this thread, stopped early by SIGINT or
+  // SIGTERM.
+  void RunTournament();
+  // From the signal watcher's thread: stops the running tournament, or the
+  // one about to run.
+  void OnStopSignal(int signal);
 
   OptionsParser options_;
+  // Locks, in this order: signal_mutex_, then the tournament's own (taken
+  // by Abort). signal_mutex_ guards tournament_, thread_ and stop_signal_,
+  // which the main thread and the signal watcher's thread share; it is held
+  // while the tournament's thread is joined, which never takes it.
+  std::mutex signal_mutex_;
   std::unique_ptr<Tournament> tournament_;
   std::thread thread_;
+  int stop_signal_ = 0;
+  // Set by Run before the signal watcher starts; read-only afterwards.
+  bool interactive_ = false;
+  // Set by ReportError, from the main thread or the tournament's thread.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace torvex

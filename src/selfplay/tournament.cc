@@ -7,6 +7,7 @@
 
 #include "mcts/params.h"
 #include "neural/factory.h"
+#include "selfplay/training_data.h"
 #include "utils/exception.h"
 #include "utils/random.h"
 
@@ -163,6 +164,10 @@ Tournament::Tournament(const OptionsDict& options,
           "not clear when to stop search.");
     }
   }
+
+  // Before anything is loaded or played: a training directory that cannot
+  // take the games would otherwise show only after the first game.
+  if (training_) PrepareTrainingDirectory(TrainingDirectory());
 
   networks_[0] = LoadBackend(p1);
   networks_[1] = SameNetworkOptions(p1, p2) ? networks_[0] : LoadBackend(p2);

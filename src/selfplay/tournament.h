@@ -60,8 +60,10 @@ class Tournament {
 
   // Reads a copy of `options` (the common values with the contexts
   // "player1" and "player2"; later changes to them do not reach the
-  // tournament), loads the networks and makes the caches. Throws Exception
-  // when a player has no limit or a network cannot be loaded. The
+  // tournament), checks the training directory (with Training), loads the
+  // networks and makes the caches. Throws Exception when a player has no
+  // limit, the training directory cannot take files (before any network is
+  // loaded or game played) or a network cannot be loaded. The
   // dictionary's parents (the declared defaults) must outlive the
   // tournament.
   Tournament(const OptionsDict& options, BestMoveCallback on_best_move,

@@ -5,7 +5,9 @@
 // A training file is a gzip stream holding nothing but records of one version
 // (TrainingRecordSize bytes each), one per move, in the order of the moves.
 // Every file of one process goes into one directory, "<program dir>/data-<12
-// random letters>", created by the first writer.
+// random letters>", created by the first writer. A file is written under a
+// hidden staging name and renamed when complete, so a file under a game's
+// name is always whole.
 #pragma once
 
 #include <bit>
@@ -43,6 +45,11 @@ inline constexpr size_t kTeacherRecordSize = 8288;
 // teacher_flags bits.
 inline constexpr uint8_t kTeacherValuePresent = 1;  // teacher_q is a target.
 inline constexpr uint8_t kTeacherScoreIsMate = 2;   // teacher_score: moves.
+
+// The most records the reader takes from one file: far more than a game
+// (at most 450 plies) has, and a bound on what a crafted file can make it
+// hold in memory.
+inline constexpr size_t kMaxTrainingFileRecords = 4096;
 
 // The records are written as they lie in memory, so the byte layout below is
 // the file format only on a little-endian machine with IEEE 754 floats.
@@ -181,17 +188,27 @@ const std::string& TrainingDirectory();
 // directory + "/game_" + the number with at least six digits + ".gz".
 std::string TrainingFileName(const std::string& directory, int32_t game_number);
 
+// Creates the directory (an existing one is fine) and checks that files can
+// be made in it. Throws Exception "Cannot create directory: " + path or
+// "Cannot write into directory: " + path.
+void PrepareTrainingDirectory(const std::string& directory);
+
 // Writes the records of one game into one gzip file. Used by one thread;
-// writers of different games may run concurrently.
+// writers of different games may run concurrently. The records go into a
+// hidden staging file in the same directory ("." + the file's name + a
+// unique suffix), which Close renames to the final name once all of it is
+// on the disk; until then the final name is untouched.
 class TrainingFileWriter {
  public:
   // Creates the process's training directory (an existing one is fine) and
-  // opens the game's file in it. Throws Exception "Cannot create directory:
-  // " + path or "Cannot create gzip file " + file name.
+  // opens the game's staging file in it. Throws Exception "Cannot create
+  // directory: " + path or "Cannot create gzip file " + file name (also
+  // when the final name is taken by something other than a plain file).
   explicit TrainingFileWriter(int32_t game_number);
   // The same in a given directory.
   TrainingFileWriter(int32_t game_number, const std::string& directory);
-  // Closes the file if still open (errors are only logged).
+  // A writer destroyed before Close (a failed or interrupted game) removes
+  // its staging file: nothing of the game stays.
   ~TrainingFileWriter();
   TrainingFileWriter(const TrainingFileWriter&) = delete;
   TrainingFileWriter& operator=(const TrainingFileWriter&) = delete;
@@ -202,25 +219,36 @@ class TrainingFileWriter {
   // N cannot go into " + file name when the version is unknown or differs
   // from the file's first record (a file holds one version).
   void WriteRecord(const TrainingRecord& record);
-  // Flushes and closes the file; afterwards the writer holds no stream.
-  // Throws Exception "Unable to write into " + file name when the remaining
-  // data could not be written; the stream is gone either way.
+  // Finishes the gzip stream, flushes it to the disk and renames the
+  // staging file to the final name; afterwards the writer holds no stream.
+  // Throws Exception "Unable to write into " + file name when any of it
+  // fails; the staging file is removed then and the final name untouched.
   void Close();
-  // Full path of the game's file.
+  // Full path of the game's file (its final name).
   const std::string& FileName() const { return filename_; }
 
  private:
+  // Closes the sync descriptor and removes the staging file, if any.
+  void Discard();
+
   std::string filename_;
+  std::string staging_name_;
   gzFile_s* file_ = nullptr;
   uint32_t version_ = 0;  // Of the first record written; 0 before it.
+  // A second descriptor of the staging file, for the fsync after gzclose.
+  int sync_fd_ = -1;
 };
 
-// Reads every record of a training file (gzip or plain) of version 3 or 4;
+// Reads every record of a gzip-compressed training file of version 3 or 4;
 // the first record's version sets the record size, and version-3 records
 // come back with zero teacher fields. Throws Exception naming the file when
 // it is not a regular file or cannot be opened ("Cannot open training file:
-// " + path), when its data is corrupt, when its size is not a whole number
-// of records, or when a record's version is unknown or not the first's.
+// " + path); when it is empty, not gzip-compressed, corrupt or cut short, or
+// has anything but zero padding after its gzip stream; when it inflates to
+// more than kMaxTrainingFileRecords records (read in chunks, so a
+// decompression bomb never fills the memory), to no record or to a size that
+// is not a whole number of records; or when a record's version is unknown or
+// not the first's.
 std::vector<TrainingRecord> ReadTrainingFile(const std::string& path);
 
 }  // namespace torvex

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -17,7 +18,9 @@ OptionsDict::OptionsDict(const OptionsDict& other)
       strings_(other.strings_),
       floats_(other.floats_),
       parent_(other.parent_),
-      subdicts_(other.subdicts_) {
+      subdicts_(other.subdicts_),
+      read_checks_(other.read_checks_),
+      read_keys_(other.read_keys_) {
   AdoptSubdicts();
 }
 
@@ -27,7 +30,9 @@ OptionsDict::OptionsDict(OptionsDict&& other) noexcept
       strings_(std::move(other.strings_)),
       floats_(std::move(other.floats_)),
       parent_(other.parent_),
-      subdicts_(std::move(other.subdicts_)) {
+      subdicts_(std::move(other.subdicts_)),
+      read_checks_(other.read_checks_),
+      read_keys_(std::move(other.read_keys_)) {
   AdoptSubdicts();
 }
 
@@ -46,8 +51,61 @@ OptionsDict& OptionsDict::operator=(OptionsDict&& other) noexcept {
   floats_ = std::move(other.floats_);
   parent_ = other.parent_;
   subdicts_ = std::move(other.subdicts_);
+  read_checks_ = other.read_checks_;
+  read_keys_ = std::move(other.read_keys_);
   AdoptSubdicts();
   return *this;
+}
+
+void OptionsDict::EnableReadChecks() {
+  read_checks_ = true;
+  for (auto& [name, child] : subdicts_) child.EnableReadChecks();
+}
+
+bool OptionsDict::HasOwnKey(const std::string& key) const {
+  return bools_.count(key) || ints_.count(key) || strings_.count(key) ||
+         floats_.count(key);
+}
+
+std::vector<std::string> OptionsDict::UnreadKeys() const {
+  std::set<std::string> unread;
+  const auto add = [&](const auto& map) {
+    for (const auto& [key, value] : map) {
+      if (!read_keys_.count(key)) unread.insert(key);
+    }
+  };
+  add(bools_);
+  add(ints_);
+  add(strings_);
+  add(floats_);
+  add(subdicts_);
+  return {unread.begin(), unread.end()};
+}
+
+std::optional<float> OptionsDict::CheckedOtherKind(const std::string& key,
+                                                   const char* wanted,
+                                                   bool float_wanted) const {
+  std::string found;
+  if (const auto it = ints_.find(key); it != ints_.end()) {
+    if (float_wanted) {
+      read_keys_.insert(key);
+      return static_cast<float>(it->second);
+    }
+    found = std::to_string(it->second);
+  } else if (const auto it = floats_.find(key); it != floats_.end()) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", it->second);
+    found = text;
+  } else if (const auto it = bools_.find(key); it != bools_.end()) {
+    found = it->second ? "true" : "false";
+  } else if (const auto it = strings_.find(key); it != strings_.end()) {
+    found = it->second;
+  } else {
+    return std::nullopt;
+  }
+  read_keys_.insert(key);
+  throw OptionKindError("option " + key + " must be " + wanted + ", not " +
+                        found + ".");
 }
 
 void OptionsDict::AdoptSubdicts() {
@@ -71,6 +129,7 @@ const OptionsDict& OptionsDict::Subdict(const std::string& name) const {
   if (it == subdicts_.end()) {
     throw Exception("Subdictionary not found: " + name);
   }
+  if (read_checks_) read_keys_.insert(name);
   return it->second;
 }
 

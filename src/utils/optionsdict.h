@@ -5,6 +5,8 @@
 #pragma once
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -14,8 +16,18 @@
 
 namespace torvex {
 
+// Thrown by a lookup in a dictionary with read checks (EnableReadChecks)
+// when the key holds a value of another kind than the one asked for, e.g.
+// "option max_batch must be a whole number, not abc.". Whoever knows what
+// the options are for (the backend factory) adds that to the message.
+class OptionKindError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // Not thread-safe: fill it on one thread; several threads may read it only
-// while nobody writes.
+// while nobody writes. A dictionary with read checks records its reads, so
+// it must be read by one thread at a time.
 class OptionsDict {
  public:
   // `parent` is a read-only fallback for lookups, not owned; it must outlive
@@ -69,6 +81,19 @@ class OptionsDict {
 
   const OptionsDict* parent() const { return parent_; }
 
+  // For options typed by a user for code that reads only some keys (the
+  // backend options): from now on this dictionary and its subdictionaries
+  // remember which of their keys and subdictionaries were looked up, and a
+  // lookup that finds the key with a value of another kind throws
+  // OptionKindError instead of passing over it. A whole number is accepted
+  // where a float is asked for.
+  void EnableReadChecks();
+  // With read checks: this dictionary's own keys (of any kind) and
+  // subdictionary names that no lookup has asked for, in ascending order.
+  std::vector<std::string> UnreadKeys() const;
+  // True when this dictionary itself holds `key`, of any kind.
+  bool HasOwnKey(const std::string& key) const;
+
   // Parses the backend-parameter syntax into this dictionary, e.g.
   //   backend=cudnn,threads=2,policy_temp=2.2,verbose=true
   //   cudnn(gpu=0,max_batch=512),check       named subdictionaries
@@ -92,6 +117,16 @@ class OptionsDict {
   // a move).
   void AdoptSubdicts();
   [[noreturn]] static void ThrowMissingKey(const std::string& key);
+  // The value of `key` as a T along the parent chain, with the read checks
+  // of the dictionaries that have them.
+  template <typename T>
+  std::optional<T> Lookup(const std::string& key) const;
+  // With read checks, at a dictionary without `key` as a T: a whole number
+  // for a float, or throws OptionKindError when the key holds another kind.
+  // Nothing when the key is not here at all.
+  std::optional<float> CheckedOtherKind(const std::string& key,
+                                        const char* wanted,
+                                        bool float_wanted) const;
 
   std::unordered_map<std::string, bool> bools_;
   std::unordered_map<std::string, int> ints_;
@@ -99,6 +134,9 @@ class OptionsDict {
   std::unordered_map<std::string, float> floats_;
   const OptionsDict* parent_ = nullptr;
   std::map<std::string, OptionsDict> subdicts_;
+  bool read_checks_ = false;
+  // With read checks: the keys and subdictionary names looked up so far.
+  mutable std::set<std::string> read_keys_;
 };
 
 template <typename T>
@@ -117,22 +155,37 @@ const std::unordered_map<std::string, T>& OptionsDict::Map() const {
 }
 
 template <typename T>
-T OptionsDict::Value(const std::string& key) const {
+std::optional<T> OptionsDict::Lookup(const std::string& key) const {
   for (const OptionsDict* dict = this; dict; dict = dict->parent_) {
     const auto& map = dict->Map<T>();
     const auto it = map.find(key);
-    if (it != map.end()) return it->second;
+    if (it != map.end()) {
+      if (dict->read_checks_) dict->read_keys_.insert(key);
+      return it->second;
+    }
+    if (!dict->read_checks_) continue;
+    const char* wanted = "a name";
+    if constexpr (std::is_same_v<T, bool>) wanted = "true or false";
+    if constexpr (std::is_same_v<T, int>) wanted = "a whole number";
+    if constexpr (std::is_same_v<T, float>) wanted = "a number";
+    const std::optional<float> number =
+        dict->CheckedOtherKind(key, wanted, std::is_same_v<T, float>);
+    if constexpr (std::is_same_v<T, float>) {
+      if (number) return *number;
+    }
   }
+  return std::nullopt;
+}
+
+template <typename T>
+T OptionsDict::Value(const std::string& key) const {
+  if (std::optional<T> value = Lookup<T>(key)) return *value;
   ThrowMissingKey(key);
 }
 
 template <typename T>
 T OptionsDict::ValueOr(const std::string& key, const T& fallback) const {
-  for (const OptionsDict* dict = this; dict; dict = dict->parent_) {
-    const auto& map = dict->Map<T>();
-    const auto it = map.find(key);
-    if (it != map.end()) return it->second;
-  }
+  if (std::optional<T> value = Lookup<T>(key)) return *value;
   return fallback;
 }
 

@@ -152,6 +152,9 @@ TEST_P(EngineSearchFailureConcurrentTest, ErrorLineBestMoveThenSearchesAgain) {
   // The same game with a working backend: a full answer, searched from a
   // tree without the failed search's unfinished visits.
   EXPECT_THAT(loop.Send("setoption name Backend value random"), IsEmpty());
+  // The breaking backend's options are not the random backend's.
+  EXPECT_THAT(loop.Send("setoption name BackendOptions value seed=0"),
+              IsEmpty());
   from = loop.LineCount();
   EXPECT_THAT(loop.Send("go nodes 200"), IsEmpty());
   const std::string best = loop.WaitFor("bestmove ", from);

@@ -184,8 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unknown command line flag: --no-such-flag."},
         ModeCase{"benchmark --no-such-flag", 2,
                  "Unknown command line flag: --no-such-flag."},
-        ModeCase{"benchmark --weights=/no/such/weights.pb.gz", 0,
-                 "Cannot read weights from /no/such/weights.pb.gz\n"},
         // Mode words are case-sensitive and count only as the first word.
         ModeCase{"SelfPlay", 2, "Unknown command line argument: SelfPlay."},
         ModeCase{"uci uci", 2, "Unknown command line argument: uci."},
@@ -402,16 +400,31 @@ TEST_F(TorvexBinaryTest, BenchmarkPrintsProgressAndTheFinalSpeed) {
   EXPECT_THAT(r.err, Not(HasSubstr("rror")));
 }
 
-TEST_F(TorvexBinaryTest, BenchmarkWithBadFenReportsOnlyTheError) {
-  const RunResult r =
-      Run("benchmark --backend=random --weights='" +
-              engine_testing::SmallWeightsFile() + "' --fen=xyz",
-          "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  const auto lines = SplitLines(r.err);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Bad fen string: xyz");
+// A benchmark that cannot run reports why as the last line on standard
+// error, writes nothing on standard output and exits with status 1, so that
+// a script sees the failure.
+TEST_F(TorvexBinaryTest, BenchmarkFailuresReportOnlyTheErrorAndExitWithOne) {
+  const std::string weights =
+      "--weights='" + engine_testing::SmallWeightsFile() + "'";
+  struct Case {
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {"--backend=random " + weights + " --fen=xyz", "Bad fen string: xyz"},
+      {"--weights=/no/such/weights.pb.gz",
+       "Cannot read weights from /no/such/weights.pb.gz"},
+      {"--backend=random " + weights + " --backend-opts=seed=abc",
+       "Backend random: option seed must be a whole number, not abc."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult r = Run("benchmark --nodes=10 " + c.args, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const auto lines = SplitLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.error);
+  }
 }
 
 // Shell commands that limit the address space to 800 MB (and fix the
@@ -438,7 +451,7 @@ TEST_P(TorvexBenchmarkLimitTest, ReportsTheFailure) {
                               engine_testing::SmallWeightsFile() +
                               "' --nodes=100 --movetime=-1 " + GetParam().flag,
                           "", kMemoryLimit);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Benchmark final time")));
   const auto lines = SplitLines(r.err);
   ASSERT_FALSE(lines.empty());

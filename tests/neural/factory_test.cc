@@ -379,7 +379,7 @@ TEST_F(LoadBackendTest, RefusesANetworkWhoseOutputsAreNotFinite) {
       {"value='-inf'", "value -infinity"},
       {"prior=inf", "policy output 0 +infinity"},
       {"value=nan,prior=nan", "value NaN"},
-      {"value=0.5,prior=0.001", nullptr},
+      {"value='0.5',prior='0.001'", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -488,6 +488,71 @@ TEST_F(LoadBackendTest, ErrorsComeBeforeAnyBackendIsMade) {
     }
   }
   EXPECT_EQ(test_backend_builds, 0);
+}
+
+// The options a user types for a backend are checked once it is built: a
+// value of the wrong kind names the option and the backend that read it, a
+// key or a subdictionary that no backend read names the backend whose
+// options hold it.
+TEST(MakeBackendTest, WronglyTypedOrUnknownOptionsAreErrors) {
+  struct Case {
+    std::string backend;
+    std::string options;
+    std::string error;  // Empty: the backend is made.
+  } cases[] = {
+      {"random", "seed=abc",
+       "Backend random: option seed must be a whole number, not abc."},
+      {"random", "seed=1.5",
+       "Backend random: option seed must be a whole number, not 1.5."},
+      {"random", "delay=true",
+       "Backend random: option delay must be a whole number, not true."},
+      {"random", "foo=bar", "Backend random: unknown option foo."},
+      {"random", "foo=bar,seed=2,zoo=1",
+       "Backend random: unknown options foo, zoo."},
+      {"random", "(seed=1)", "Backend random: unknown option [0]."},
+      {"multiplexing", "backend=random,max_batch=abc",
+       "Backend multiplexing: option max_batch must be a whole number, not "
+       "abc."},
+      {"multiplexing", "threads=2,(backend=random,foo=1)",
+       "Backend random: unknown option foo."},
+      {"demux", "backend=random,threads=x",
+       "Backend demux: option threads must be a whole number, not x."},
+      {"demux", "backend=random,minimum-split-size=2.5",
+       "Backend demux: option minimum-split-size must be a whole number, not "
+       "2.5."},
+      {"roundrobin", "(backend=random),bar=1",
+       "Backend roundrobin: unknown option bar."},
+      {"check", "freq=often,(backend=random),(backend=random)",
+       "Backend check: option freq must be a number, not often."},
+      {"check", "mode=3,(backend=random),(backend=random)",
+       "Backend check: option mode must be a name, not 3."},
+      // What the backends read is accepted, a whole number for a float too.
+      {"random", "seed=3,delay=0", ""},
+      {"multiplexing", "threads=2,max_batch=64,(backend=random,seed=1)", ""},
+      {"demux", "backend=random,threads=1,minimum-split-size=2", ""},
+      {"check", "freq=1,atol=0.1,rtol=1,(backend=random),(backend=random)", ""},
+  };
+  const pbtorvex::Net net;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + " " + c.options);
+    try {
+      std::unique_ptr<Network> network =
+          MakeBackend(c.backend, net, c.options, nullptr);
+      EXPECT_EQ(c.error, "");
+      EXPECT_NE(network, nullptr);
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.what(), c.error);
+    }
+  }
+}
+
+// Keys the user did not type (the engine's own options, the parent) are
+// not the backend's to check.
+TEST(MakeBackendTest, ParentKeysAreNotChecked) {
+  OptionsDict engine;
+  engine.Store<std::string>("seed", "not a number");
+  engine.Store<int>("unrelated", 1);
+  EXPECT_NE(MakeBackend("random", pbtorvex::Net(), "", &engine), nullptr);
 }
 
 }  // namespace

@@ -61,16 +61,28 @@ TEST(IsCloseTest, AbsoluteNearZeroRelativeElsewhere) {
   struct Case {
     double a, b;
     bool close;
+    double atol = 1e-5, rtol = 1e-4;
   };
   const Case cases[] = {
-      {0.0, 0.0, true},     {1e-7, -5e-6, true},   // relatively far apart,
-                                                   // absolutely close
-      {0.0, 2e-5, false},   {0.5, 0.50004, true},  // within 1e-4 of 0.5
-      {0.5, 0.5001, false}, {-100.0, -100.009, true}, {-100.0, -100.02, false},
+      {0.0, 0.0, true},
+      {1e-7, -5e-6, true},  // relatively far apart,
+                            // absolutely close
+      {0.0, 2e-5, false},
+      {0.5, 0.50004, true},  // within 1e-4 of 0.5
+      {0.5, 0.5001, false},
+      {-100.0, -100.009, true},
+      {-100.0, -100.02, false},
+      // The relative tolerance scales the larger magnitude: a difference
+      // between rtol * min and rtol * max of the two is close; one above
+      // rtol * max is not.
+      {1.0, 2.0, true, 0, 0.5},
+      {1.0, 2.2, false, 0, 0.5},
+      {-1.0, -1.9, true, 0, 0.5},
+      {-1.0, -2.1, false, 0, 0.5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsClose(c.a, c.b, 1e-5, 1e-4), c.close) << c.a << " " << c.b;
-    EXPECT_EQ(IsClose(c.b, c.a, 1e-5, 1e-4), c.close) << c.b << " " << c.a;
+    EXPECT_EQ(IsClose(c.a, c.b, c.atol, c.rtol), c.close) << c.a << " " << c.b;
+    EXPECT_EQ(IsClose(c.b, c.a, c.atol, c.rtol), c.close) << c.b << " " << c.a;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -119,21 +120,23 @@ TEST_F(ProgramTest, SelfPlayWritesTrainingFilesAndTheFinalScore) {
   }
 }
 
-TEST_F(ProgramTest, UnwritableTrainingDirectoryIsAnErrorLine) {
+TEST_F(ProgramTest, UnwritableTrainingDirectoryIsAnErrorLineBeforeAnyGame) {
   // The directory of the program name does not exist, so the training
   // directory cannot be made in it.
   const RunResult r =
       Run(kTorvex, "/nonexistent-torvex-dir/torvex",
           "selfplay " + RandomBackend() +
               " --games=4 --parallelism=2 --visits=4 --training");
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   const std::vector<std::string> errors = Starting(r.out, "error");
   ASSERT_EQ(errors.size(), 1u) << r.err;
   EXPECT_THAT(errors[0], ::testing::MatchesRegex(
                              "error Cannot create directory: "
                              "/nonexistent-torvex-dir/data-[a-z]{12}"));
+  // Not a single move was searched for nothing.
+  EXPECT_THAT(Starting(r.out, "bestmove"), IsEmpty());
   EXPECT_THAT(Starting(r.out, "gameready"), IsEmpty());
-  EXPECT_THAT(Starting(r.out, "tournamentstatus final"), IsEmpty());
+  EXPECT_THAT(Starting(r.out, "tournamentstatus"), IsEmpty());
 }
 
 TEST_F(ProgramTest, PlayersShareANetworkUnlessTheirNetworkOptionsDiffer) {
@@ -165,13 +168,31 @@ TEST_F(ProgramTest, PlayersShareANetworkUnlessTheirNetworkOptionsDiffer) {
   }
 }
 
-TEST_F(ProgramTest, MissingLimitIsAnErrorLine) {
-  const RunResult r =
-      Run(kTorvex, kTorvex, "selfplay " + RandomBackend() + " --games=1");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, Contains("error Please define --visits, --playouts or "
-                              "--movetime, otherwise it's not clear when to "
-                              "stop search."));
+// A self-play run that fails keeps its error line and exits with status 1,
+// so that a script or a training driver does not take it for a success.
+TEST_F(ProgramTest, FailureIsAnErrorLineAndExitStatusOne) {
+  struct Case {
+    std::string flags;
+    std::string error;
+  } cases[] = {
+      {RandomBackend() + " --games=1",
+       "error Please define --visits, --playouts or --movetime, otherwise "
+       "it's not clear when to stop search."},
+      {"--backend=random --weights=/no/such/weights.pb.gz --games=1 "
+       "--visits=2",
+       "error Cannot read weights from /no/such/weights.pb.gz"},
+      {RandomBackend() + " --games=1 --visits=2 --backend-opts=max_batch=5",
+       "error Backend random: unknown option max_batch."},
+      {RandomBackend() + " --games=1 --visits=2 --backend-opts=seed=1.5",
+       "error Backend random: option seed must be a whole number, not 1.5."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const RunResult r = Run(kTorvex, kTorvex, "selfplay " + c.flags);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Starting(r.out, "error"), std::vector<std::string>{c.error});
+    EXPECT_THAT(Starting(r.out, "tournamentstatus"), IsEmpty());
+  }
 }
 
 TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
@@ -187,9 +208,13 @@ TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
   } cases[] = {
       {"--nncache=999999999",
        "error Not enough memory for a cache of 999999999 positions\\."},
+      // Which resource runs out first depends on the timing of the threads
+      // (glibc gives busy threads address space of their own): starting a
+      // game thread, starting a search thread, or memory inside a game or a
+      // search. Each is one error line in words.
       {"--parallelism=256 --threads=1",
        "error (Cannot start the (game|search) threads: .+|Not enough memory "
-       "to play the games\\.)"},
+       "(to play the games|for the search)\\.)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -197,10 +222,75 @@ TEST_F(ProgramTest, WhatTheMachineCannotAffordIsAnErrorLine) {
         kTorvex, kTorvex,
         "selfplay " + RandomBackend() + " --games=-1 --visits=200 " + c.flags,
         "", limit);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> errors = Starting(r.out, "error");
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_THAT(errors[0], ::testing::MatchesRegex(c.error));
+  }
+}
+
+// SIGTERM in the middle of a run, sent by the test once the first game has
+// been reported, while other games are being played and written: the
+// program stops cleanly (says so, exit status 128 + 15), and the training
+// directory holds exactly the reported games, each file whole, and no
+// staging file. In interactive mode too, where the program waits for input
+// (here from a named pipe that stays open).
+TEST_F(ProgramTest, TerminationSignalStopsCleanlyLeavingOnlyWholeGames) {
+  for (const bool interactive : {false, true}) {
+    SCOPED_TRACE(interactive ? "interactive" : "at once");
+    const std::string dir = scratch_.path() + (interactive ? "/i" : "/n");
+    std::filesystem::create_directories(dir + "/bin");
+    const std::string script = dir + "/run.sh";
+    std::ofstream run(script);
+    if (interactive) run << "mkfifo '" << dir << "/commands'\n";
+    run << "(exec -a '" << dir << "/bin/torvex' '" << kTorvex << "' selfplay "
+        << (interactive ? "--interactive " : "") << RandomBackend()
+        << " --games=-1 --parallelism=4 --visits=20 --training) < "
+        << (interactive ? "'" + dir + "/commands'" : "/dev/null") << " > '"
+        << dir << "/sig.out' 2> '" << dir << "/sig.err' &\n"
+        << "pid=$!\n";
+    if (interactive) {
+      run << "exec 3> '" << dir << "/commands'\n"
+          << "echo start >&3\n";
+    }
+    run << "for i in $(seq 2400); do\n"
+        << "  grep -q '^gameready' '" << dir << "/sig.out' && break\n"
+        << "  sleep 0.05\n"
+        << "done\n"
+        << "kill -TERM $pid\n"
+        << "wait $pid\n"
+        << "echo $?\n";
+    run.close();
+    const ShellResult shell =
+        RunShellCommand("timeout 150 bash '" + script + "'", "", dir);
+    EXPECT_EQ(shell.out, "143\n") << shell.err;
+    const std::string err = ReadWholeFile(dir + "/sig.err");
+    EXPECT_THAT(err, HasSubstr("Self-play stopped by signal 15; games in "
+                               "progress were discarded."));
+    const std::vector<std::string> out =
+        SplitLines(ReadWholeFile(dir + "/sig.out"));
+    EXPECT_THAT(Starting(out, "tournamentstatus final"), IsEmpty());
+    EXPECT_THAT(Starting(out, "error"), IsEmpty());
+
+    std::set<std::string> reported;
+    for (const std::string& line : Starting(out, "gameready")) {
+      const std::vector<std::string> tokens = selfplay_testing::Split(line);
+      ASSERT_GE(tokens.size(), 3u);
+      ASSERT_EQ(tokens[1], "trainingfile") << line;
+      reported.insert(tokens[2]);
+      const size_t moves =
+          tokens.end() - std::find(tokens.begin(), tokens.end(), "moves") - 1;
+      EXPECT_EQ(ReadTrainingFile(tokens[2]).size(), moves) << line;
+    }
+    ASSERT_FALSE(reported.empty());
+    std::set<std::string> on_disk;
+    for (const auto& data : std::filesystem::directory_iterator(dir + "/bin")) {
+      if (!data.is_directory()) continue;
+      for (const auto& file : std::filesystem::directory_iterator(data)) {
+        on_disk.insert(file.path().string());
+      }
+    }
+    EXPECT_EQ(on_disk, reported);
   }
 }
 
@@ -346,6 +436,65 @@ TEST_F(ProgramTest, DumpShowsTheTeacherScoreOfVersionFourRecords) {
   EXPECT_EQ(Starting(r.out, "  visits: ").size(), 3u);
 }
 
+// A decompression bomb, made here: 640 MiB of zeros in well under a
+// megabyte. Under an 800 MB address-space limit, reading it whole fails;
+// the dump stops inflating at the most records a file may hold and names
+// the file.
+TEST_F(ProgramTest, DumpRefusesADecompressionBomb) {
+  if (std::getenv("TORVEX_SANITIZED")) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  }
+  const std::string bomb = scratch_.path() + "/bomb.gz";
+  gzFile file = gzopen(bomb.c_str(), "wb1");
+  ASSERT_NE(file, nullptr);
+  const std::string zeros(1 << 20, '\0');
+  for (int i = 0; i < 640; ++i) {
+    ASSERT_EQ(gzwrite(file, zeros.data(), zeros.size()),
+              static_cast<int>(zeros.size()));
+  }
+  ASSERT_EQ(gzclose(file), Z_OK);
+  const RunResult r =
+      Run(kDump, kDump, "'" + bomb + "'", "", "ulimit -v 800000; ");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Training file " + bomb +
+                               " inflates to more than 33898496 bytes, more "
+                               "than 4096 records; it is not a game"));
+  EXPECT_EQ(r.out, std::vector<std::string>{});
+}
+
+// Castling is stored as the king taking its own rook; the dump writes the
+// king's move, queen-side for both colours too.
+TEST_F(ProgramTest, DumpWritesQueenSideCastlingAsTheKingsMove) {
+  struct Case {
+    std::string fen;
+    std::string shown;
+  } cases[] = {
+      {"r3k2r/8/8/8/8/8/8/R3K2R w KQkq - 0 1", "  visits: e1c1 1.0000"},
+      {"r3k2r/8/8/8/8/8/8/R3K2R b KQkq - 0 1", "  visits: e8c8 1.0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fen);
+    Board board;
+    int rule50 = 0;
+    board.LoadFen(c.fen, &rule50);
+    GameHistory history;
+    history.Reset(board, rule50, 0);
+    TrainingRecord record = MakePositionRecord(history, HistoryFillMode::kNo);
+    Move queen_side;
+    for (Move m : board.ListLegalMoves()) {
+      if (m.is_castling() && m.to() < 4) queen_side = m;
+    }
+    ASSERT_FALSE(queen_side.is_null());
+    record.visit_fractions[NetworkIndex(queen_side)] = 1.0f;
+    TrainingFileWriter writer(0, scratch_.path());
+    writer.WriteRecord(record);
+    writer.Close();
+    const RunResult r = Run(kDump, kDump, "'" + writer.FileName() + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, Contains(c.shown));
+  }
+}
+
 TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
   const std::string dir = scratch_.path();
   const auto write_gzip = [](const std::string& path,
@@ -367,12 +516,31 @@ TEST_F(ProgramTest, DumpNamesEveryBadFileAndGoesOn) {
       std::string(reinterpret_cast<const char*>(&unknown), sizeof(unknown))));
   ASSERT_TRUE(write_gzip(dir + "/good.gz", bytes));
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  // Files that the training scripts refuse and a reader in gzip's
+  // transparent mode, or one that stops after the first stream, takes.
+  std::ofstream(dir + "/empty.gz");
+  ASSERT_TRUE(write_gzip(dir + "/no-records.gz", ""));
+  ASSERT_TRUE(write_gzip(dir + "/trailing.gz", bytes));
+  std::ofstream(dir + "/trailing.gz", std::ios::app) << "trailing garbage";
+  std::ofstream(dir + "/plain", std::ios::binary) << bytes;
 
   const RunResult r =
       Run(kDump, kDump,
           "'" + dir + "/short.gz' '" + dir + "/fifo' '" + dir +
-              "/missing.gz' '" + dir + "/version.gz' '" + dir + "/good.gz'");
+              "/missing.gz' '" + dir + "/version.gz' '" + dir + "/empty.gz' '" +
+              dir + "/no-records.gz' '" + dir + "/trailing.gz' '" + dir +
+              "/plain' '" + dir + "/good.gz'");
   EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir + "/empty.gz is empty"));
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
+                               "/no-records.gz holds no records"));
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
+                               "/trailing.gz has data after the end of its "
+                               "gzip stream"));
+  EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
+                               "/plain is not "
+                               "gzip-compressed"));
+  EXPECT_THAT(r.out, Not(Contains(::testing::HasSubstr("/plain"))));
   EXPECT_THAT(r.err, HasSubstr("Training file " + dir +
                                "/short.gz holds 8278 bytes, not a whole number "
                                "of 8276-byte records"));

@@ -185,6 +185,36 @@ TEST(TournamentConcurrentTest, OneWorkerPlaysInOrderWithAlternatingColours) {
   }
 }
 
+// Every game is decided at once: white resigns at its first move (its
+// evaluation is below 100%), so black wins. Over two games player1 plays
+// each colour once: one loss as white, one win as black, whichever colour
+// it starts with.
+TEST(TournamentConcurrentTest, ScoreCountsPlayer1sResultByItsColour) {
+  RecordingSelfPlayLoop loop;
+  Configure(
+      &loop,
+      {{"Games", "2"}, {"Parallelism", "1"}, {"ResignEarliestMove", "1"}});
+  loop.ProcessLine("start");
+  ASSERT_TRUE(loop.WaitFor("tournamentstatus final"));
+  loop.StopTournament();
+  const std::vector<std::string> games = loop.LinesStartingWith("gameready");
+  ASSERT_EQ(games.size(), 2u);
+  const GameLine first = ParseGameLine(games[0]);
+  const GameLine second = ParseGameLine(games[1]);
+  EXPECT_EQ(first.result, "blackwon");
+  EXPECT_EQ(second.result, "blackwon");
+  ASSERT_NE(first.player1, second.player1);
+  const std::string after_first = first.player1 == "white"
+                                      ? "tournamentstatus win 0 0 lose 1 0 "
+                                        "draw 0 0"
+                                      : "tournamentstatus win 0 1 lose 0 0 "
+                                        "draw 0 0";
+  EXPECT_EQ(loop.LinesStartingWith("tournamentstatus"),
+            (std::vector<std::string>{
+                after_first, "tournamentstatus win 0 1 lose 1 0 draw 0 0",
+                "tournamentstatus final win 0 1 lose 1 0 draw 0 0"}));
+}
+
 TEST(TournamentConcurrentTest, SingleGamePlayer1IsWhiteAndOtherWorkersIdle) {
   RecordingSelfPlayLoop loop;
   Configure(&loop, {{"Games", "1"}, {"Parallelism", "8"}});

@@ -4,10 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -320,21 +323,95 @@ TEST(TrainingFileWriterTest, WritesIntoAnExistingDirectory) {
   ScratchDir scratch;
   TrainingFileWriter first(0, scratch.path());
   TrainingFileWriter second(1, scratch.path());
+  first.WriteRecord(BlankRecord(1));
+  second.WriteRecord(BlankRecord(2));
   first.Close();
   second.Close();
-  EXPECT_TRUE(ReadTrainingFile(first.FileName()).empty());
-  EXPECT_TRUE(ReadTrainingFile(second.FileName()).empty());
+  EXPECT_EQ(ReadTrainingFile(first.FileName()).size(), 1u);
+  EXPECT_EQ(ReadTrainingFile(second.FileName()).size(), 1u);
 }
 
-TEST(TrainingFileWriterTest, DestructionClosesWhatWasWritten) {
+// The names in a directory, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Until Close has finished, the game's final name does not exist: a reader
+// (or a signal that ends the process) can never meet a part of a game under
+// it. The records wait under a hidden name in the same directory.
+TEST(TrainingFileWriterTest, FinalNameAppearsOnlyWhenTheFileIsComplete) {
   ScratchDir scratch;
-  std::string name;
+  TrainingFileWriter writer(5, scratch.path());
+  const std::string final_name = scratch.path() + "/game_000005.gz";
+  EXPECT_EQ(writer.FileName(), final_name);
+  for (int i = 0; i < 3; ++i) {
+    writer.WriteRecord(BlankRecord(i));
+    const std::vector<std::string> names = NamesIn(scratch.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_THAT(names[0], ::testing::StartsWith(".game_000005.gz."));
+  }
+  writer.Close();
+  EXPECT_EQ(NamesIn(scratch.path()),
+            std::vector<std::string>{"game_000005.gz"});
+  EXPECT_EQ(ReadTrainingFile(final_name).size(), 3u);
+}
+
+// A writer destroyed before Close (a game that failed or was stopped)
+// leaves nothing behind, and an earlier file of that name stays as it was.
+TEST(TrainingFileWriterTest, DestructionWithoutCloseLeavesNothing) {
+  ScratchDir scratch;
   {
     TrainingFileWriter writer(5, scratch.path());
     writer.WriteRecord(BlankRecord(0));
-    name = writer.FileName();
   }
-  EXPECT_EQ(ReadTrainingFile(name).size(), 1u);
+  EXPECT_TRUE(NamesIn(scratch.path()).empty());
+
+  TrainingFileWriter earlier(6, scratch.path());
+  earlier.WriteRecord(BlankRecord(0));
+  earlier.Close();
+  {
+    TrainingFileWriter writer(6, scratch.path());
+    writer.WriteRecord(BlankRecord(1));
+    writer.WriteRecord(BlankRecord(2));
+  }
+  EXPECT_EQ(NamesIn(scratch.path()),
+            std::vector<std::string>{"game_000006.gz"});
+  EXPECT_EQ(ReadTrainingFile(earlier.FileName()).size(), 1u);
+}
+
+// Where files cannot be made, the directory is refused before any game is
+// played. /proc/self is a directory into which not even root can write.
+TEST(TrainingDirectoryTest, DirectoryThatTakesNoFilesIsRefused) {
+  ScratchDir scratch;
+  const std::string plain = scratch.path() + "/plain";
+  std::ofstream(plain) << "x";
+  struct Case {
+    std::string directory;
+    std::string message;
+  } cases[] = {
+      {plain + "/data", "Cannot create directory: " + plain + "/data"},
+      {"/proc/self", "Cannot write into directory: /proc/self"},
+  };
+  for (const Case& c : cases) {
+    if (c.directory == "/proc/self" &&
+        !std::filesystem::is_directory("/proc/self")) {
+      GTEST_SKIP() << "no /proc/self on this system";
+    }
+    try {
+      PrepareTrainingDirectory(c.directory);
+      ADD_FAILURE() << "no exception for " << c.directory;
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // A usable directory is made and left empty.
+  PrepareTrainingDirectory(scratch.path() + "/data");
+  EXPECT_TRUE(NamesIn(scratch.path() + "/data").empty());
 }
 
 TEST(TrainingFileWriterTest, FailuresNameThePath) {
@@ -358,20 +435,39 @@ TEST(TrainingFileWriterTest, FailuresNameThePath) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot create gzip file " + scratch.path() + "/game_000004.gz");
   }
-  // A full disk: the failure shows at the write or at the close that
-  // flushes the last data, never silently.
-  if (access("/dev/full", W_OK) == 0) {
-    std::filesystem::create_symlink("/dev/full",
-                                    scratch.path() + "/game_000001.gz");
+  // A full disk (here: a file-size limit of 4 KB): the failure shows at the
+  // write or at the close that flushes the last data, never silently, and
+  // no file is left under the game's name.
+  {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {
+    }, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     TrainingFileWriter full(1, scratch.path());
+    std::string message = "no exception on a full disk";
     try {
-      full.WriteRecord(BlankRecord(0));
+      // Random bytes do not compress below the limit.
+      TrainingRecord record = BlankRecord(0);
+      uint32_t x = 1;
+      unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+      for (size_t i = 4; i < sizeof(record); ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = static_cast<unsigned char>(x >> 24);
+      }
+      full.WriteRecord(record);
       full.Close();
-      ADD_FAILURE() << "no exception on a full disk";
     } catch (const Exception& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Unable to write into " + full.FileName());
+      message = e.what();
     }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(message, "Unable to write into " + full.FileName());
+    EXPECT_FALSE(std::filesystem::exists(full.FileName()));
   }
   // Writing after Close.
   TrainingFileWriter writer(9, scratch.path());
@@ -428,11 +524,41 @@ TEST(TrainingFileReaderTest, BadFilesAreReportedWithTheirName) {
   unknown.format_version = 7;
   WriteGzip(dir + "/unknown.gz", RecordBytes(unknown));
   WriteGzip(dir + "/short4.gz", RecordBytes(teacher) + "abc");
+  // Files that a gzip reader in transparent mode, or one that stops at the
+  // end of the first stream, would take.
+  std::ofstream(dir + "/empty");
+  WriteGzip(dir + "/no-records.gz", "");
+  std::filesystem::copy_file(dir + "/whole.gz", dir + "/trailing.gz");
+  std::ofstream(dir + "/trailing.gz", std::ios::app) << "garbage";
+  std::ofstream(dir + "/plain", std::ios::binary)
+      << RecordBytes(BlankRecord(1));
+  // A bomb, made here: one record more than a file may hold, in a few
+  // kilobytes.
+  {
+    gzFile bomb = gzopen((dir + "/bomb.gz").c_str(), "wb1");
+    ASSERT_NE(bomb, nullptr);
+    const std::string record = RecordBytes(BlankRecord(0));
+    for (size_t i = 0; i <= kMaxTrainingFileRecords; ++i) {
+      ASSERT_EQ(gzwrite(bomb, record.data(), record.size()),
+                static_cast<int>(record.size()));
+    }
+    ASSERT_EQ(gzclose(bomb), Z_OK);
+  }
 
   struct Case {
     std::string name;
     std::string message;
   } cases[] = {
+      {"empty", "Training file " + dir + "/empty is empty"},
+      {"no-records.gz",
+       "Training file " + dir + "/no-records.gz holds no records"},
+      {"trailing.gz", "Training file " + dir +
+                          "/trailing.gz has data after the end of its gzip "
+                          "stream"},
+      {"plain", "Training file " + dir + "/plain is not gzip-compressed"},
+      {"bomb.gz", "Training file " + dir +
+                      "/bomb.gz inflates to more than 33898496 bytes, more "
+                      "than 4096 records; it is not a game"},
       {"short.gz", "Training file " + dir +
                        "/short.gz holds 8279 bytes, not "
                        "a whole number of 8276-byte records"},
@@ -588,6 +714,26 @@ TEST(TrainingFileWriterTest, OneFileHoldsOneKnownVersion) {
   writer.WriteRecord(BlankRecord(1));
   writer.Close();
   EXPECT_EQ(ReadTrainingFile(writer.FileName()).size(), 2u);
+}
+
+// What gzip itself writes and reads: several streams one after the other,
+// and zero bytes after the last.
+TEST(TrainingFileReaderTest, ConcatenatedStreamsAndZeroPaddingAreRead) {
+  ScratchDir scratch;
+  const std::string path = scratch.path() + "/two.gz";
+  WriteGzip(scratch.path() + "/a.gz", RecordBytes(BlankRecord(1)));
+  WriteGzip(scratch.path() + "/b.gz", RecordBytes(BlankRecord(2)));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::ifstream(scratch.path() + "/a.gz", std::ios::binary).rdbuf()
+        << std::ifstream(scratch.path() + "/b.gz", std::ios::binary).rdbuf()
+        << std::string(16, '\0');
+  }
+  const std::vector<TrainingRecord> records = ReadTrainingFile(path);
+  ASSERT_EQ(records.size(), 2u);
+  // Version-3 records: their bytes, then zero teacher fields.
+  EXPECT_EQ(RecordBytes(records[0]), RecordBytes(BlankRecord(1)));
+  EXPECT_EQ(RecordBytes(records[1]), RecordBytes(BlankRecord(2)));
 }
 
 }  // namespace

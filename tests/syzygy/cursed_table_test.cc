@@ -120,5 +120,62 @@ TEST_F(CursedTableTest, RootKeepsTheCursedWinsOverDraws) {
   EXPECT_THAT(MoveTexts(root, moves), UnorderedElementsAreArray(expected));
 }
 
+// A WDL table in which every position has one stored value (WDL + 2) per
+// side to move, over `pieces` (piece codes: 1..6 white pawn to king, +8 for
+// black), the same list for both sides.
+std::vector<char> SingleValueWdlTable(const std::vector<unsigned char>& pieces,
+                                      int white_stored, int black_stored) {
+  std::vector<unsigned char> b = {0x71, 0xE8, 0x23, 0x5D, 0x01};  // split
+  b.push_back(0x00);  // Group order.
+  for (unsigned char piece : pieces) {
+    b.push_back(static_cast<unsigned char>(piece | (piece << 4)));
+  }
+  if (b.size() % 2) b.push_back(0x00);
+  b.insert(b.end(), {0x80, static_cast<unsigned char>(white_stored), 0x80,
+                     static_cast<unsigned char>(black_stored)});
+  return Padded(b);
+}
+
+// Queen and king against king and knight, white to move: Qxa5 gives a
+// position of the cursed KQvK table (a cursed win), the moves that keep the
+// queen out of the knight's and the king's reach give KQvKN positions that
+// black loses (wins), the others lose the queen (draws). Only the wins stay.
+TEST(CursedRootTest, WdlRankingKeepsTheWinsOverACursedWin) {
+  InitializeSliderAttacks();
+  ScratchDir dir;
+  dir.Write("KQvK.rtbw", CursedWdlTable());
+  // Black king 14, white king 6, white queen 5, black knight 10.
+  dir.Write("KQvKN.rtbw", SingleValueWdlTable({14, 6, 5, 10}, 4, 0));
+  dir.Write("KNvK.rtbw", SingleValueWdlTable({14, 6, 2}, 2, 2));
+  SyzygyTablebase tb;
+  ASSERT_TRUE(tb.Load(dir.path()));
+  const Position root = PositionFromFen("8/8/8/n3k3/8/8/Q7/1K6 w - - 0 1");
+
+  // What each child is, from black's side: the capture leaves a blessed
+  // loss (a cursed win for white).
+  ProbeStatus state = kProbeOk;
+  MoveList capture;
+  for (Move m : root.board.ListLegalMoves()) {
+    if (MoveTexts(root, {m})[0] == "a2a5") capture.push_back(m);
+  }
+  ASSERT_EQ(capture.size(), 1u);
+  EXPECT_EQ(tb.LookupWdl(Position(root, capture[0]), &state), kWdlBlessedLoss);
+
+  MoveList moves;
+  ASSERT_TRUE(tb.RankRootMovesByWdl(root, &moves));
+  EXPECT_THAT(MoveTexts(root, moves),
+              UnorderedElementsAreArray(std::vector<std::string>{
+                  // The king's moves.
+                  "b1a1", "b1b2", "b1c1", "b1c2",
+                  // The queen's, away from the knight's squares (b3, c4, c6,
+                  // b7) and from the black king, and not onto a5.
+                  "a2a1", "a2a3", "a2a4", "a2b2", "a2c2", "a2d2", "a2e2",
+                  "a2f2", "a2g2", "a2h2", "a2f7", "a2g8"}));
+  for (Move m : moves) {
+    EXPECT_EQ(tb.LookupWdl(Position(root, m), &state), kWdlLoss)
+        << MoveTexts(root, {m})[0];
+  }
+}
+
 }  // namespace
 }  // namespace torvex

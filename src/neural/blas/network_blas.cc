@@ -101,7 +101,8 @@ BlasOptions ReadBlasOptions(const OptionsDict& options) {
   BlasOptions result;
   result.max_batch = CheckedOption(
       "max_batch", options.ValueOr<int>("max_batch", 256), kMaxBatch);
-  if (options.HasOwn<int>("threads")) {
+  // Any own "threads" counts, so that one of the wrong kind is reported.
+  if (options.HasOwnKey("threads")) {
     result.threads =
         CheckedOption("threads", options.Value<int>("threads"), kMaxThreads);
   } else {

@@ -303,6 +303,35 @@ TEST(BlasOptionsTest, RejectsValuesBelowOne) {
   }
 }
 
+// The options typed for the backend, checked when it is made.
+TEST(BlasOptionsTest, WronglyTypedOrUnknownOptionsAreErrorsNamingTheBackend) {
+  const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 0, 3));
+  const struct {
+    const char* options;
+    const char* error;
+  } cases[] = {
+      {"max_batch=abc",
+       "Backend blas: option max_batch must be a whole number, not abc."},
+      {"max_batch=1.5",
+       "Backend blas: option max_batch must be a whole number, not 1.5."},
+      {"threads=two",
+       "Backend blas: option threads must be a whole number, not two."},
+      {"foo=bar", "Backend blas: unknown option foo."},
+      {"threads=1,max_batch=8,gpu=0", "Backend blas: unknown option gpu."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    try {
+      MakeBackend("blas", net, c.options, nullptr);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), c.error);
+    }
+  }
+  EXPECT_NE(MakeBackend("blas", net, "threads=1,max_batch=8", nullptr),
+            nullptr);
+}
+
 // --- Registration and weights errors at load
 // ----------------------------------
 

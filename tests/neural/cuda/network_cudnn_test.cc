@@ -109,6 +109,32 @@ TEST(CudnnNetworkTest, WithoutADeviceConstructionFailsWithTheRuntimeError) {
             "max_batch must be at least 1, not 0.");
 }
 
+// Options of the wrong kind are found before the device is touched, so
+// this holds on any machine. (Unknown keys are found once the backend is
+// built, which needs a device.)
+TEST(CudnnNetworkTest, WronglyTypedOptionsNameTheOptionAndTheBackend) {
+  const pbtorvex::Net net = MakeRandomNet(TinyShape(2, 8));
+  const struct {
+    const char* backend;
+    const char* options;
+    const char* error;
+  } cases[] = {
+      {"cudnn", "gpu=abc",
+       "Backend cudnn: option gpu must be a whole number, not abc."},
+      {"cudnn-fp16", "max_batch=1.5",
+       "Backend cudnn-fp16: option max_batch must be a whole number, not "
+       "1.5."},
+  };
+  for (const auto& c : cases) {
+    try {
+      MakeBackend(c.backend, net, c.options, nullptr);
+      ADD_FAILURE() << c.options << " accepted";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
 // Everything below needs a device.
 class CudnnDeviceTest : public ::testing::Test {
  protected:
