@@ -217,26 +217,30 @@ def parse_options(pairs: list[str]) -> dict[str, str]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--torvex", default="build/torvex",
-                        help="the Torvex binary (default build/torvex)")
+                        help="the Torvex binary (default: %(default)s)")
     parser.add_argument("--torvex-arg", action="append", default=[],
                         help="extra command-line argument for Torvex")
     parser.add_argument("--torvex-option", action="append", default=[],
                         metavar="NAME=VALUE", help="UCI option for Torvex")
     parser.add_argument("--opponent", default="/usr/games/stockfish",
-                        help="the opponent's UCI binary")
-    parser.add_argument("--opponent-name", default="Stockfish")
+                        help="the opponent's UCI binary (default: %(default)s)")
+    parser.add_argument("--opponent-name", default="Stockfish",
+                        help="the opponent's name in the results and the PGN "
+                        "(default: %(default)s)")
     parser.add_argument("--opponent-option", action="append", default=[],
                         metavar="NAME=VALUE", help="UCI option for the opponent")
     parser.add_argument("--opponent-elo", type=int,
                         help="limit the opponent with UCI_LimitStrength/UCI_Elo")
     parser.add_argument("--games", type=int, default=2 * len(OPENINGS),
-                        help="number of games (default: every opening twice)")
+                        help="number of games (default: every opening twice, "
+                        "%(default)s)")
     parser.add_argument("--base", type=float, default=10.0,
-                        help="seconds on each clock at the start")
+                        help="seconds on each clock at the start "
+                        "(default: %(default)g)")
     parser.add_argument("--inc", type=float, default=0.1,
-                        help="seconds added after each move")
+                        help="seconds added after each move (default: %(default)g)")
     parser.add_argument("--concurrency", type=int, default=1,
-                        help="games played at once")
+                        help="games played at once (default: %(default)s)")
     parser.add_argument("--pgn", help="write the games to this PGN file "
                         "(default: print them after the summary)")
     args = parser.parse_args()

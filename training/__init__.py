@@ -19,3 +19,36 @@ A typical run, from the repository root after building:
       --blocks 6 --filters 64 --steps 20000
   ./build/torvex --backend=blas --weights=nets/6x64.pb.gz
 """
+from __future__ import annotations  # This check must also run on older interpreters.
+
+import importlib.util as _importlib_util
+import sys as _sys
+
+# The packages every module of the pipeline imports. An interpreter without
+# them (the first python3 on PATH may be another one) would otherwise fail
+# deep inside a module with a bare ModuleNotFoundError.
+REQUIRED_PACKAGES = ("numpy", "torch", "tqdm", "google.protobuf", "matplotlib")
+INTERPRETER = "/usr/bin/python3"
+
+
+def _missing_packages() -> list[str]:
+    missing = []
+    for name in REQUIRED_PACKAGES:
+        try:
+            found = _importlib_util.find_spec(name) is not None
+        except ModuleNotFoundError:  # The parent package ("google") is missing.
+            found = False
+        if not found:
+            missing.append(name)
+    return missing
+
+
+_missing = _missing_packages()
+if _missing:
+    _message = (f"Torvex's training code needs {', '.join(_missing)}, which {_sys.executable} "
+                f"does not have: run it with {INTERPRETER} (Debian's interpreter, set up by "
+                f"scripts/install-deps.sh), e.g. {INTERPRETER} -m training.train --help")
+    if _sys.argv[:1] == ["-m"]:
+        # Run as `python -m training.X`: one line, no traceback.
+        raise SystemExit(f"error: {_message}")
+    raise ModuleNotFoundError(_message, name=_missing[0])

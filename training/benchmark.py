@@ -7,13 +7,13 @@ any of these networks trains on, so the data path is left out).
 """
 from __future__ import annotations
 
-import argparse
 import os
 import time
 from typing import Optional
 
 import torch
 
+from training.cli import make_parser
 from training.model import NetConfig, TorvexNet
 from training.train import l2_term, policy_loss, set_threads
 
@@ -37,14 +37,18 @@ def samples_per_second(config: NetConfig, batch: int, steps: int, warmup: int = 
 
 
 def main(argv: Optional[list[str]] = None) -> int:
-    parser = argparse.ArgumentParser(description="Training samples per second.")
+    parser = make_parser("benchmark", "Training samples per second of full training steps, "
+                                      "for network shapes and thread counts.")
     parser.add_argument("--shapes", nargs="+", default=["6x64", "10x128"],
                         help="BLOCKSxFILTERS, optionally +se for SE towers (6x64+se)")
-    parser.add_argument("--threads", type=int, nargs="+",
-                        default=[os.cpu_count() or 1, torch.get_num_threads()])
-    parser.add_argument("--blas-threads", type=int, default=1)
-    parser.add_argument("--batch-size", type=int, default=256)
-    parser.add_argument("--steps", type=int, default=10)
+    threads = [os.cpu_count() or 1, torch.get_num_threads()]
+    parser.add_argument("--threads", type=int, nargs="+", default=threads,
+                        help="PyTorch thread counts to measure (default: the cores and the "
+                             f"physical cores, here {threads[0]} {threads[1]})")
+    parser.add_argument("--blas-threads", type=int, default=1,
+                        help="OpenBLAS threads under each PyTorch thread")
+    parser.add_argument("--batch-size", type=int, default=256, help="positions per step")
+    parser.add_argument("--steps", type=int, default=10, help="timed steps per measurement")
     args = parser.parse_args(argv)
     print(f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}, "
           f"batch {args.batch_size}, {args.steps} timed steps")

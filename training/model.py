@@ -13,6 +13,7 @@ how the weights file stores them.
 from __future__ import annotations
 
 from dataclasses import asdict, dataclass
+from typing import Optional
 
 import torch
 from torch import nn
@@ -129,3 +130,43 @@ def randomize_batch_norm(model: nn.Module, generator: torch.Generator) -> None:
                 module.running_var.copy_(torch.rand(n, generator=generator) + 0.5)
                 module.weight.copy_(torch.rand(n, generator=generator) + 0.5)
                 module.bias.copy_(torch.rand(n, generator=generator) * 0.4 - 0.2)
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    from training.cli import make_parser
+
+    d = NetConfig()
+    parser = make_parser("model", "Show a network shape: its layers' sizes and its number of "
+                                  "parameters (the weights file stores two bytes for each).")
+    parser.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks")
+    parser.add_argument("--filters", type=int, default=d.filters,
+                        help="channels of the residual tower")
+    parser.add_argument("--se-ratio", type=int, default=d.se_ratio,
+                        help="SE units of filters / ratio outputs; 0 for a classical tower")
+    parser.add_argument("--policy-channels", type=int, default=d.policy_channels,
+                        help="channels of the policy head's 1x1 convolution")
+    parser.add_argument("--value-channels", type=int, default=d.value_channels,
+                        help="channels of the value head's 1x1 convolution")
+    parser.add_argument("--value-hidden", type=int, default=d.value_hidden,
+                        help="units of the value head's hidden layer")
+    args = parser.parse_args(argv)
+    config = NetConfig(blocks=args.blocks, filters=args.filters, se_ratio=args.se_ratio,
+                       policy_channels=args.policy_channels, value_channels=args.value_channels,
+                       value_hidden=args.value_hidden)
+    try:
+        model = TorvexNet(config)
+    except ValueError as error:
+        parser.exit(1, f"error: {error}\n")
+    # Batch-norm running statistics are stored too; the step counter is not.
+    stored = sum(t.numel() for name, t in model.state_dict().items()
+                 if not name.endswith("num_batches_tracked"))
+    print(config)
+    for name, child in model.named_children():
+        count = sum(p.numel() for p in child.parameters())
+        print(f"  {name:10s} {count:10d} parameters")
+    print(f"{stored} stored values, {2 * stored / 1e6:.1f} MB of weights before compression")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -9,6 +9,7 @@ shuffled batches for training.
 """
 from __future__ import annotations
 
+import argparse
 import gzip
 import os
 import random
@@ -21,12 +22,24 @@ from typing import Callable, Iterable, Iterator, Optional, Sequence
 
 import numpy as np
 
+from training.cli import make_parser
+from training.moves import disallowed_slots, slot_text
+
 RECORD_SIZE = 8276
 FORMAT_VERSION = 3
 INPUT_PLANES = 112
 STORED_PLANES = 104
 POLICY_OUTPUTS = 1858
 ALL_SQUARES = np.uint64(0xFFFFFFFFFFFFFFFF)
+# One file holds one game. Under the 50-move rule no game reaches 12,000
+# plies (5,949 moves at most), so a stream that inflates to more is no
+# training file (a decompression bomb, say) and is refused before it fills
+# the memory.
+MAX_RECORDS_PER_FILE = 12000
+READ_CHUNK = 1 << 20
+# Visit fractions are float32 shares of one visit count: their sum is 1 up
+# to rounding (about 1e-5 for the largest move lists).
+FRACTION_SUM_TOLERANCE = 1e-4
 
 RECORD_DTYPE = np.dtype([
     ("format_version", "<u4"),
@@ -62,17 +75,37 @@ def _require_regular(path: Path) -> None:
         raise RecordError(f"{path}: not a regular file")
 
 
-def read_records(path: Path) -> np.ndarray:
-    """All records of one file as a structured array. Raises RecordError for
-    a file that is not regular, not gzip, truncated, of a size that is not a
-    whole number of records, or of another format version."""
-    path = Path(path)
-    _require_regular(path)
+def _inflate(path: Path) -> bytes:
+    """The decompressed contents, read in chunks up to the largest size a
+    game can have."""
+    limit = MAX_RECORDS_PER_FILE * RECORD_SIZE
+    chunks: list[bytes] = []
+    size = 0
     try:
         with gzip.open(path, "rb") as stream:
-            data = stream.read()
+            while chunk := stream.read(READ_CHUNK):
+                size += len(chunk)
+                if size > limit:
+                    raise RecordError(
+                        f"{path}: inflates to more than {limit} bytes, the records of "
+                        f"{MAX_RECORDS_PER_FILE} positions: no game is that long")
+                chunks.append(chunk)
+        return b"".join(chunks)
     except (OSError, EOFError, zlib.error) as error:
         raise RecordError(f"{path}: corrupt or truncated gzip stream ({error})") from error
+    except MemoryError as error:
+        raise RecordError(f"{path}: not enough memory to read it") from error
+
+
+def read_records(path: Path) -> np.ndarray:
+    """All records of one file as a structured array. Raises RecordError for
+    a file that is not regular, not gzip, truncated, too large for one game,
+    of a size that is not a whole number of records, of another format
+    version, or holding a record with values no game can give
+    (`check_records`)."""
+    path = Path(path)
+    _require_regular(path)
+    data = _inflate(path)
     if len(data) == 0 or len(data) % RECORD_SIZE != 0:
         raise RecordError(
             f"{path}: {len(data)} bytes is not a whole number of {RECORD_SIZE}-byte records")
@@ -82,7 +115,59 @@ def read_records(path: Path) -> np.ndarray:
         raise RecordError(
             f"{path}: record {bad[0]} has format version {records['format_version'][bad[0]]},"
             f" expected {FORMAT_VERSION}")
+    problem = check_records(records)
+    if problem is not None:
+        raise RecordError(f"{path}: {problem}")
     return records
+
+
+_FLAGS = ("us_castle_long", "us_castle_short", "them_castle_long", "them_castle_short",
+          "black_to_move")
+
+
+def check_records(records: np.ndarray) -> Optional[str]:
+    """What makes the first bad record unusable for training, or None when
+    every record holds values a game can give: an outcome of -1, 0 or 1,
+    flags of 0 or 1, a move number of 0, visit fractions that are finite,
+    not negative, sum to 1 and lie only on moves the position allows."""
+    def first(bad: np.ndarray) -> int:
+        return int(np.nonzero(bad)[0][0])
+
+    outcome = records["outcome"]
+    bad = (outcome < -1) | (outcome > 1)
+    if bad.any():
+        i = first(bad)
+        return f"record {i} has outcome {outcome[i]}, not -1, 0 or 1"
+    for name in _FLAGS:
+        bad = records[name] > 1
+        if bad.any():
+            i = first(bad)
+            return f"record {i} has {name} {records[name][i]}, not 0 or 1"
+    bad = records["move_number"] != 0
+    if bad.any():
+        i = first(bad)
+        return f"record {i} has move_number {records['move_number'][i]}, not 0"
+    fractions = records["visit_fractions"]
+    bad = ~np.isfinite(fractions).all(axis=1)
+    if bad.any():
+        return f"record {first(bad)} has a visit fraction that is not finite"
+    bad = (fractions < 0).any(axis=1)
+    if bad.any():
+        return f"record {first(bad)} has a negative visit fraction"
+    sums = fractions.sum(axis=1, dtype=np.float64)
+    bad = np.abs(sums - 1.0) > FRACTION_SUM_TOLERANCE
+    if bad.any():
+        i = first(bad)
+        return f"record {i} has visit fractions summing to {sums[i]:.6g}, not 1"
+    rows, slots = np.nonzero(fractions)
+    masks, _ = decode_planes(records)
+    wrong = disallowed_slots(masks[:, :12], records["us_castle_short"],
+                             records["us_castle_long"], rows, slots)
+    if wrong.any():
+        i = first(wrong)
+        return (f"record {rows[i]} has visits on {slot_text(slots[i])} (seen from the side to "
+                f"move, slot {slots[i]}), a move its position does not allow")
+    return None
 
 
 def decode_planes(records: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -246,17 +331,22 @@ def sequential_batches(files: Sequence[Path], batch_size: int, limit: Optional[i
         yield batch_of(np.array(pending, dtype=RECORD_DTYPE))
 
 
-def main(argv: Optional[list[str]] = None) -> int:
-    import argparse
+def build_parser() -> argparse.ArgumentParser:
+    parser = make_parser(
+        "reader", "Check training files: count games, positions and results, and "
+                  "name every file that cannot be read or holds values no game can give.")
+    parser.add_argument("directories", type=Path, nargs="+",
+                        help="directories searched for training files (hidden names skipped)")
+    parser.add_argument("--validation-percent", type=float, default=5.0,
+                        help="show the train/validation split the trainer would make with "
+                             "this share of files held out")
+    return parser
 
+
+def main(argv: Optional[list[str]] = None) -> int:
     from tqdm import tqdm
 
-    parser = argparse.ArgumentParser(
-        description="Check training files: count games, positions and results, and "
-                    "name every file that cannot be read.")
-    parser.add_argument("directories", type=Path, nargs="+")
-    parser.add_argument("--validation-percent", type=float, default=5.0,
-                        help="show the train/validation split the trainer would make")
+    parser = build_parser()
     args = parser.parse_args(argv)
     try:
         files = find_training_files(args.directories)

@@ -14,15 +14,19 @@ and writes one training file per game.
 
 One teacher process per worker, all cores by default; finished games are
 files "game_NNNNNN.gz" in the output directory, so a stopped run resumes
-where it was (--games or --positions give the target).
+where it was (--games or --positions give the target; a resumed run counts
+only the files that read back whole). A position target is met exactly: the
+game that reaches it keeps only the positions needed.
 """
 from __future__ import annotations
 
 import argparse
+import gzip
 import math
 import multiprocessing
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
@@ -34,7 +38,8 @@ from typing import Iterator, Optional, Sequence
 
 from tqdm import tqdm
 
-from training.reader import RECORD_SIZE
+from training.cli import make_parser
+from training.reader import RecordError, read_records
 
 DEFAULT_TEACHER = "/usr/games/stockfish"
 REPO_ROOT = Path(__file__).resolve().parent.parent
@@ -61,6 +66,23 @@ class TeacherSettings:
     draw_plies: int = 24
     draw_start_ply: int = 80
     max_plies: int = 400
+    # Seconds the teacher has to answer "uci" and "isready": a program that
+    # is no UCI engine must not hang the run.
+    handshake_timeout_s: float = 10.0
+
+    def check(self) -> None:
+        """Raises TeacherError naming the first setting that cannot work."""
+        for name in ("nodes", "multipv", "max_plies"):
+            if getattr(self, name) < 1:
+                raise TeacherError(f"--{name.replace('_', '-')} must be at least 1")
+        if self.temperature_cp <= 0:
+            raise TeacherError("--temperature-cp must be positive")
+        if self.handshake_timeout_s <= 0:
+            raise TeacherError("--handshake-timeout must be positive")
+        low, high = self.opening_plies
+        if low < 0 or low > high:
+            raise TeacherError(f"--opening-plies {low} {high}: MIN must be at least 0 and "
+                               f"at most MAX")
 
 
 @dataclass
@@ -77,42 +99,65 @@ class Analysis:
 class UciEngine:
     """A UCI engine process driven over its standard streams."""
 
-    def __init__(self, path: str, hash_mb: int) -> None:
+    def __init__(self, path: str, hash_mb: int, handshake_timeout_s: float = 10.0) -> None:
         try:
             self.process = subprocess.Popen(
                 [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                stderr=subprocess.DEVNULL, bufsize=0)
         except OSError as error:
             raise TeacherError(f"cannot start teacher {path}: {error}") from error
         self.path = path
         self.multipv = 0
-        self._send("uci")
-        self._wait_for("uciok")
-        self._send("setoption name Threads value 1")
-        self._send(f"setoption name Hash value {hash_mb}")
-        self._ready()
+        self.handshake_timeout_s = handshake_timeout_s
+        self._pending = b""
+        try:
+            self._send("uci")
+            self._wait_for("uci", "uciok", handshake_timeout_s)
+            self._send("setoption name Threads value 1")
+            self._send(f"setoption name Hash value {hash_mb}")
+            self._ready()
+        except TeacherError:
+            self.close()
+            raise
 
     def _send(self, line: str) -> None:
         assert self.process.stdin is not None
         try:
-            self.process.stdin.write(line + "\n")
+            self.process.stdin.write((line + "\n").encode())
         except BrokenPipeError as error:
             raise TeacherError(f"teacher {self.path} exited") from error
 
-    def _read(self) -> str:
+    def _read(self, deadline: Optional[float] = None) -> str:
+        """The next line. Raises TimeoutError when `deadline` (monotonic
+        seconds) passes before a whole line has arrived."""
         assert self.process.stdout is not None
-        line = self.process.stdout.readline()
-        if not line:
-            raise TeacherError(f"teacher {self.path} exited")
-        return line.rstrip("\n")
+        fd = self.process.stdout.fileno()
+        while b"\n" not in self._pending:
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    raise TimeoutError
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise TeacherError(f"teacher {self.path} exited")
+            self._pending += chunk
+        line, _, self._pending = self._pending.partition(b"\n")
+        return line.decode(errors="replace").rstrip("\r")
 
-    def _wait_for(self, word: str) -> None:
-        while self._read().split(" ", 1)[0] != word:
-            pass
+    def _wait_for(self, command: str, word: str, timeout: Optional[float] = None) -> None:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        try:
+            while self._read(deadline).split(" ", 1)[0] != word:
+                if deadline is not None and time.monotonic() > deadline:
+                    raise TimeoutError
+        except TimeoutError:
+            raise TeacherError(
+                f"teacher {self.path} did not answer \"{command}\" with \"{word}\" within "
+                f"{timeout:g} s: is it a UCI engine?") from None
 
     def _ready(self) -> None:
         self._send("isready")
-        self._wait_for("readyok")
+        self._wait_for("isready", "readyok", self.handshake_timeout_s)
 
     def new_game(self) -> None:
         self._send("ucinewgame")
@@ -162,6 +207,8 @@ class UciEngine:
     def close(self) -> None:
         try:
             self._send("quit")
+            assert self.process.stdin is not None
+            self.process.stdin.close()  # End of input also stops a program that is no engine.
             self.process.wait(timeout=5)
         except (TeacherError, subprocess.TimeoutExpired, OSError):
             self.process.kill()
@@ -273,19 +320,10 @@ def game_path(out_dir: Path, number: int) -> Path:
     return out_dir / f"game_{number:06d}.gz"
 
 
-def positions_in(path: Path) -> int:
-    """Positions of a finished training file, from the gzip trailer's
-    uncompressed size (exact for files under 4 GiB)."""
-    with open(path, "rb") as f:
-        f.seek(-4, os.SEEK_END)
-        return int.from_bytes(f.read(4), "little") // RECORD_SIZE
-
-
-def write_training_file(makerecords: str, game: Game, out_dir: Path, staging: Path) -> int:
-    """Runs torvex-makerecords on one game and moves the file into
-    `out_dir` in one rename, so the directory only ever holds complete
-    files. Returns the game's positions (0 when the rules ended it before
-    its first recorded position)."""
+def write_training_file(makerecords: str, game: Game, staging: Path) -> tuple[int, Optional[Path]]:
+    """Runs torvex-makerecords on one game into the staging directory.
+    Returns the game's positions and its file (0 and None when the rules
+    ended it before its first recorded position)."""
     text_path = staging / f"game_{game.number:06d}.txt"
     text_path.write_text(game.text())
     result = subprocess.run([makerecords, f"--input={text_path}", f"--out-dir={staging}"],
@@ -296,31 +334,51 @@ def write_training_file(makerecords: str, game: Game, out_dir: Path, staging: Pa
                            f"{result.stderr.strip()}")
     staged = game_path(staging, game.number)
     if not staged.exists():
-        return 0
-    final = game_path(out_dir, game.number)
-    staged.replace(final)
-    return positions_in(final)
+        return 0, None
+    try:
+        return len(read_records(staged)), staged
+    except RecordError as error:
+        raise TeacherError(f"torvex-makerecords wrote a bad file: {error}") from error
+
+
+def publish_game(staged: Path, out_dir: Path, number: int, count: int,
+                 limit: Optional[int]) -> int:
+    """Moves a staged game of `count` positions into `out_dir` in one
+    rename, so the directory only ever holds complete files; with `limit`
+    below `count`, only the game's first `limit` positions (a position
+    target is met within the game). Returns the positions published."""
+    if limit is not None and limit < count:
+        records = read_records(staged)[:limit]
+        cut = staged.with_name(staged.name + ".cut")
+        with gzip.open(cut, "wb") as out:
+            out.write(records.tobytes())
+        cut.replace(staged)
+        count = limit
+    staged.replace(game_path(out_dir, number))
+    return count
 
 
 def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
                  settings: TeacherSettings, makerecords: str, out_dir: Path, seed: int) -> None:
     """One worker process: its own teacher engine plays the game numbers it
-    takes from `tasks` (None ends it) and reports (number, positions), or
-    the error that stopped it, on `results`."""
+    takes from `tasks` (None ends it) and reports (number, positions, staged
+    file), or the error that stopped it, on `results`. The parent publishes
+    the files, so a run stopped at its target leaves no extra game."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the workers.
     # Hidden inside the output directory (same file system, so the final
     # rename is atomic); readers of training files skip hidden names.
     staging = out_dir / f".part-{os.getpid()}"
     staging.mkdir(exist_ok=True)
     try:
-        engine = UciEngine(settings.engine, settings.hash_mb)
+        engine = UciEngine(settings.engine, settings.hash_mb, settings.handshake_timeout_s)
     except TeacherError as error:
         results.put(str(error))
         return
     try:
         while (number := tasks.get()) is not None:
             game = play_game(engine, number, settings, seed)
-            results.put((number, write_training_file(makerecords, game, out_dir, staging)))
+            count, staged = write_training_file(makerecords, game, staging)
+            results.put((number, count, None if staged is None else str(staged)))
     except Exception as error:  # Reported to the parent, which stops the run.
         results.put(f"game {number}: {error}")
     finally:
@@ -337,31 +395,54 @@ def find_makerecords(explicit: Optional[str]) -> str:
                        "or pass --makerecords")
 
 
-def existing_games(out_dir: Path) -> dict[int, int]:
-    """Finished games in the directory and their positions; removes the
-    temporary files of games that a stopped run left unfinished."""
+def existing_games(out_dir: Path, progress: bool = False) -> dict[int, int]:
+    """Finished games in the directory and their positions: the files that
+    read back whole as training data. Others (empty, cut short, garbage)
+    are reported and played again. Removes the temporary files of games
+    that a stopped run left unfinished."""
     for staging in out_dir.glob(".part-*"):
         shutil.rmtree(staging, ignore_errors=True)
+    numbered = []
+    for path in out_dir.glob("game_*.gz"):
+        stem = path.name[len("game_"):-len(".gz")]
+        if stem.isdigit():
+            numbered.append((int(stem), path))
     done: dict[int, int] = {}
-    for path in out_dir.glob("game_*"):
-        stem = path.name[len("game_"):].removesuffix(".gz")
-        if stem.isdigit() and path.name.endswith(".gz"):
-            done[int(stem)] = positions_in(path)
+    for number, path in tqdm(sorted(numbered), unit="file", desc="checking finished games",
+                             disable=not progress or not numbered, leave=False):
+        try:
+            done[number] = len(read_records(path))
+        except RecordError as error:
+            tqdm.write(f"warning: {error}; game {number} will be played again", file=sys.stderr)
     return done
+
+
+def _prepare_out_dir(out_dir: Path) -> None:
+    if out_dir.exists() and not out_dir.is_dir():
+        raise TeacherError(f"--out {out_dir} is not a directory")
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise TeacherError(f"cannot create --out {out_dir}: {error.strerror}") from error
+    if not os.access(out_dir, os.W_OK | os.X_OK):
+        raise TeacherError(f"--out {out_dir} is not writable")
 
 
 def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
              positions: Optional[int], workers: int, seed: int, makerecords: str,
              progress: bool = True) -> tuple[int, int, float]:
-    """Plays games until the targets are met. Returns (games, positions,
-    seconds) of this run."""
-    if shutil.which(settings.engine) is None and not os.access(settings.engine, os.X_OK):
-        raise TeacherError(f"teacher engine not found: {settings.engine}")
-    out_dir.mkdir(parents=True, exist_ok=True)
-    done = existing_games(out_dir)
-    have = sum(done.values())
+    """Plays games until the targets are met; a position target is met
+    exactly (the game that reaches it is cut there). Returns (games,
+    positions, seconds) of this run."""
+    settings.check()
+    if workers < 1:
+        raise TeacherError("--workers must be at least 1")
     if games is None and positions is None:
         raise TeacherError("give --games or --positions")
+    check_engine(settings.engine)
+    _prepare_out_dir(out_dir)
+    done = existing_games(out_dir, progress)
+    have = sum(done.values())
 
     def todo() -> Iterator[int]:
         number = 0
@@ -392,8 +473,8 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     numbers = todo()
     in_flight = 0
 
-    def enough() -> bool:
-        return positions is not None and have + new_positions >= positions
+    def missing() -> Optional[int]:
+        return None if positions is None else max(positions - have - new_positions, 0)
 
     def submit() -> None:
         nonlocal in_flight
@@ -405,19 +486,22 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     stopped = False
     try:
         for _ in range(workers + 2):
-            if not enough():
+            if missing() != 0:
                 submit()
-        while in_flight:
+        while in_flight and missing() != 0:
             result = results.get()
             if isinstance(result, str):
                 raise TeacherError(result)
             in_flight -= 1
             played += 1
-            new_positions += result[1]
-            bar.update(result[1] if positions is not None else 1)
+            number, count, staged = result
+            if staged is not None:
+                count = publish_game(Path(staged), out_dir, number, count, missing())
+            new_positions += count
+            bar.update(count if positions is not None else 1)
             elapsed = time.monotonic() - start
             bar.set_postfix(games=played, pos_s=f"{new_positions / max(elapsed, 1e-9):.0f}")
-            if not enough():
+            if missing() != 0:
                 submit()
     except KeyboardInterrupt:
         stopped = True
@@ -435,13 +519,20 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
     return played, new_positions, time.monotonic() - start
 
 
-def main(argv: Optional[list[str]] = None) -> int:
+def check_engine(engine: str) -> None:
+    if shutil.which(engine) is None and not os.access(engine, os.X_OK):
+        raise TeacherError(f"teacher engine not found: {engine}")
+
+
+def build_parser() -> argparse.ArgumentParser:
     d = TeacherSettings()
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    parser.add_argument("--out", type=Path, required=True, help="directory for the training files")
+    parser = make_parser("teacher", __doc__.split("\n\n")[0])
+    parser.add_argument("--out", type=Path, required=True,
+                        help="directory for the training files (created if missing; a run "
+                             "into a directory with games resumes)")
     parser.add_argument("--games", type=int, help="number of games (game numbers 0..N-1)")
-    parser.add_argument("--positions", type=int, help="stop once this many positions exist")
+    parser.add_argument("--positions", type=int,
+                        help="stop when the directory holds this many positions")
     parser.add_argument("--engine", default=d.engine, help="UCI teacher engine")
     parser.add_argument("--nodes", type=int, default=d.nodes, help="teacher nodes per move")
     parser.add_argument("--multipv", type=int, default=d.multipv, help="moves scored per position")
@@ -453,14 +544,31 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="largest teacher score an opening may leave")
     parser.add_argument("--sample-plies", type=int, default=d.sample_plies,
                         help="plies after the opening whose move is sampled from the distribution")
-    parser.add_argument("--resign-cp", type=int, default=d.resign_cp)
-    parser.add_argument("--draw-cp", type=int, default=d.draw_cp)
-    parser.add_argument("--draw-plies", type=int, default=d.draw_plies)
-    parser.add_argument("--max-plies", type=int, default=d.max_plies)
+    parser.add_argument("--resign-cp", type=int, default=d.resign_cp,
+                        help="the game is won when both sides' scores pass this many centipawns "
+                             "for the same side")
+    parser.add_argument("--draw-cp", type=int, default=d.draw_cp,
+                        help="a score within this many centipawns of 0 counts as drawish")
+    parser.add_argument("--draw-plies", type=int, default=d.draw_plies,
+                        help="drawish plies in a row that end the game as a draw (after ply "
+                             f"{d.draw_start_ply})")
+    parser.add_argument("--max-plies", type=int, default=d.max_plies,
+                        help="plies after which the game is a draw")
+    parser.add_argument("--handshake-timeout", type=float, default=d.handshake_timeout_s,
+                        help="seconds the teacher has to answer \"uci\" and \"isready\"")
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1,
-                        help="games in parallel, one teacher process each")
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--makerecords", help="path of torvex-makerecords (default: build/)")
+                        help="games in parallel, one teacher process each (default: the "
+                             "cores, here %(default)s)")
+    parser.add_argument("--seed", type=int, default=1,
+                        help="seed of the openings and sampled moves")
+    parser.add_argument("--makerecords",
+                        help="path of torvex-makerecords (default: build/torvex-makerecords in "
+                             "the source tree, else the one on PATH)")
+    return parser
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = build_parser()
     args = parser.parse_args(argv)
     # Ctrl-C or SIGTERM stop the run cleanly (finished games stay), also
     # when the shell started it with SIGINT ignored.
@@ -470,13 +578,14 @@ def main(argv: Optional[list[str]] = None) -> int:
         engine=args.engine, nodes=args.nodes, multipv=args.multipv,
         temperature_cp=args.temperature_cp, opening_plies=tuple(args.opening_plies),
         balance_cp=args.balance_cp, sample_plies=args.sample_plies, resign_cp=args.resign_cp,
-        draw_cp=args.draw_cp, draw_plies=args.draw_plies, max_plies=args.max_plies)
+        draw_cp=args.draw_cp, draw_plies=args.draw_plies, max_plies=args.max_plies,
+        handshake_timeout_s=args.handshake_timeout)
     try:
-        for name in ("nodes", "multipv", "workers", "max_plies"):
-            if getattr(args, name) < 1:
-                raise TeacherError(f"--{name.replace('_', '-')} must be at least 1")
-        if args.temperature_cp <= 0:
-            raise TeacherError("--temperature-cp must be positive")
+        # The settings and the engine first: their errors name what the user typed.
+        settings.check()
+        if args.workers < 1:
+            raise TeacherError("--workers must be at least 1")
+        check_engine(settings.engine)
         played, count, seconds = generate(
             args.out, settings, args.games, args.positions, args.workers, args.seed,
             find_makerecords(args.makerecords))

@@ -28,14 +28,23 @@ import torch
 from torch import nn
 from tqdm import tqdm
 
+from training.cli import make_parser
 from training.model import NetConfig, TorvexNet
 from training.reader import (Batch, RecordError, find_training_files, sequential_batches,
                              shuffled_batches, split_files)
 from training.weights import WeightsError, load_weights, save_weights
 
+# Below this many held-out games the validation figures are mostly noise:
+# the value target has one independent sample per game.
+FEW_VALIDATION_GAMES = 20
+
 METRIC_FIELDS = ["epoch", "step", "samples", "learning_rate", "train_policy_loss",
                  "train_value_mse", "train_l2", "val_policy_loss", "val_accuracy",
                  "val_value_mse", "val_value_mae", "samples_per_s"]
+
+
+class TrainingError(ValueError):
+    """Training cannot go on; the message says why."""
 
 
 @dataclass
@@ -207,6 +216,11 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
         # Too few files for the percentage: hold out one game all the same.
         train_files, val_files = train_files[:-1] or train_files, train_files[-1:]
     tqdm.write(f"{len(train_files)} training files, {len(val_files)} validation files")
+    if len(val_files) < FEW_VALIDATION_GAMES:
+        tqdm.write(f"warning: only {len(val_files)} validation game"
+                   f"{'s' if len(val_files) != 1 else ''} (fewer than {FEW_VALIDATION_GAMES}): "
+                   f"the validation figures mean little; give more games or a larger "
+                   f"--validation-percent", file=sys.stderr)
 
     out = Path(s.out)
     checkpoint = out.with_name(out.name + ".ckpt")
@@ -255,6 +269,13 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
             v_loss = (value - outcome).pow(2).mean()
             l2 = l2_term(model)
             loss = p_loss + s.value_weight * v_loss + s.l2 * l2
+            if not torch.isfinite(loss):
+                # Stop before the update spoils the network (and before any
+                # weights file is written from it).
+                raise TrainingError(
+                    f"step {step + 1}: the loss is not finite (policy {p_loss.item():.4g}, "
+                    f"value {v_loss.item():.4g}, L2 {l2.item():.4g}); try a lower --lr "
+                    f"(now {s.lr:g}) or another --init")
             optimizer.zero_grad(set_to_none=True)
             loss.backward()
             optimizer.step()
@@ -309,45 +330,61 @@ def _finish_epoch(model: TorvexNet, optimizer: torch.optim.Optimizer, step: int,
     plot_curves(png_path, rows)
 
 
-def main(argv: Optional[list[str]] = None) -> int:
+def build_parser() -> argparse.ArgumentParser:
     d = NetConfig()
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    t = TrainSettings(data=[], out=Path(), init=None, config=d)
+    parser = make_parser("train", __doc__.split("\n\n")[0])
     parser.add_argument("--data", type=Path, nargs="+", required=True,
                         help="directories of training files")
     parser.add_argument("--out", type=Path, required=True,
                         help="weights file to write (also FILE.ckpt, FILE.metrics.csv, "
                              "FILE.curves.png)")
-    parser.add_argument("--init", type=Path, help="weights file to start from")
-    parser.add_argument("--blocks", type=int, default=d.blocks)
-    parser.add_argument("--filters", type=int, default=d.filters)
+    parser.add_argument("--init", type=Path,
+                        help="weights file to start from (its shape replaces the shape options)")
+    parser.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks")
+    parser.add_argument("--filters", type=int, default=d.filters,
+                        help="channels of the residual tower")
     parser.add_argument("--se-ratio", type=int, default=d.se_ratio,
                         help="SE units of filters / ratio outputs; 0 for a classical tower")
-    parser.add_argument("--policy-channels", type=int, default=d.policy_channels)
-    parser.add_argument("--value-channels", type=int, default=d.value_channels)
-    parser.add_argument("--value-hidden", type=int, default=d.value_hidden)
-    parser.add_argument("--steps", type=int, default=10000, help="training steps in all")
-    parser.add_argument("--epoch-steps", type=int, default=1000,
+    parser.add_argument("--policy-channels", type=int, default=d.policy_channels,
+                        help="channels of the policy head's 1x1 convolution")
+    parser.add_argument("--value-channels", type=int, default=d.value_channels,
+                        help="channels of the value head's 1x1 convolution")
+    parser.add_argument("--value-hidden", type=int, default=d.value_hidden,
+                        help="units of the value head's hidden layer")
+    parser.add_argument("--steps", type=int, default=t.steps, help="training steps in all")
+    parser.add_argument("--epoch-steps", type=int, default=t.epoch_steps,
                         help="steps between validations and checkpoints")
-    parser.add_argument("--batch-size", type=int, default=256)
-    parser.add_argument("--lr", type=float, default=0.05, help="peak learning rate")
-    parser.add_argument("--warmup", type=int, default=250, help="warm-up steps")
-    parser.add_argument("--l2", type=float, default=1e-4, help="L2 factor on the weights")
-    parser.add_argument("--value-weight", type=float, default=1.0)
-    parser.add_argument("--validation-percent", type=float, default=5.0,
+    parser.add_argument("--batch-size", type=int, default=t.batch_size,
+                        help="positions per training step")
+    parser.add_argument("--lr", type=float, default=t.lr, help="peak learning rate")
+    parser.add_argument("--warmup", type=int, default=t.warmup,
+                        help="steps of linear warm-up to the peak learning rate")
+    parser.add_argument("--l2", type=float, default=t.l2, help="L2 factor on the weights")
+    parser.add_argument("--value-weight", type=float, default=t.value_weight,
+                        help="factor of the value loss against the policy loss")
+    parser.add_argument("--validation-percent", type=float, default=t.validation_percent,
                         help="share of game files held out")
-    parser.add_argument("--validation-positions", type=int, default=50000,
+    parser.add_argument("--validation-positions", type=int, default=t.validation_positions,
                         help="most positions validated each epoch")
-    parser.add_argument("--shuffle-buffer", type=int, default=200000, help="positions")
-    parser.add_argument("--loader-workers", type=int, default=2,
-                        help="processes reading training files")
+    parser.add_argument("--shuffle-buffer", type=int, default=t.shuffle_buffer,
+                        help="positions mixed in the shuffle buffer")
+    parser.add_argument("--loader-workers", type=int, default=t.loader_workers,
+                        help="processes reading training files (0: read in the trainer)")
     parser.add_argument("--threads", type=int, default=torch.get_num_threads(),
-                        help="PyTorch compute threads (default: the physical cores; more "
-                             "threads than free cores slow training down badly)")
-    parser.add_argument("--blas-threads", type=int, default=1,
+                        help="PyTorch compute threads (default: the physical cores, here "
+                             "%(default)s; more threads than free cores slow training down "
+                             "badly)")
+    parser.add_argument("--blas-threads", type=int, default=t.blas_threads,
                         help="OpenBLAS threads under each PyTorch thread")
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seed", type=int, default=t.seed,
+                        help="seed of the initial weights and the data order")
     parser.add_argument("--resume", action="store_true", help="continue from FILE.ckpt")
+    return parser
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = build_parser()
     args = parser.parse_args(argv)
     for name in ("steps", "epoch_steps", "batch_size", "threads", "blas_threads"):
         if getattr(args, name) < 1:

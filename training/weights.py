@@ -10,12 +10,15 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import os
+import stat
 from pathlib import Path
 from typing import Any, Optional
 
 import numpy as np
 import torch
 
+from training.cli import make_parser
 from training.model import ConvBlock, NetConfig, TorvexNet
 from training.schema import net_pb2
 
@@ -130,6 +133,9 @@ def read_net(path: Path) -> Any:
     """Parses and checks a weights file (gzip or raw) as the engine does."""
     path = Path(path)
     try:
+        # Checked before opening so that a named pipe never blocks the loader.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise WeightsError(f"Cannot read weights from {path}: not a regular file")
         raw = path.read_bytes()
     except OSError as error:
         raise WeightsError(f"Cannot read weights from {path}: {error.strerror}") from error
@@ -263,16 +269,26 @@ def quantize_(model: TorvexNet) -> None:
     net_into_model(model_to_net(model), model)
 
 
-def main(argv: Optional[list[str]] = None) -> int:
-    parser = argparse.ArgumentParser(
-        description="Show the shape of a Torvex weights file, or write a network "
-                    "with random weights (for tests and trying out backends).")
+def build_parser() -> argparse.ArgumentParser:
+    d = NetConfig(blocks=2, filters=16)
+    parser = make_parser(
+        "weights", "Show the shape of a Torvex weights file, or write a network "
+                   "with random weights (for tests and trying out backends).")
     parser.add_argument("path", type=Path, help="weights file to read or write")
-    parser.add_argument("--random", action="store_true", help="write a random network")
-    parser.add_argument("--blocks", type=int, default=2)
-    parser.add_argument("--filters", type=int, default=16)
-    parser.add_argument("--se-ratio", type=int, default=0)
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--random", action="store_true",
+                        help="write a network with random weights to PATH")
+    parser.add_argument("--blocks", type=int, default=d.blocks,
+                        help="residual blocks of the random network")
+    parser.add_argument("--filters", type=int, default=d.filters,
+                        help="channels of the random network's tower")
+    parser.add_argument("--se-ratio", type=int, default=d.se_ratio,
+                        help="SE units of filters / ratio outputs; 0 for a classical tower")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the random weights")
+    return parser
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = build_parser()
     args = parser.parse_args(argv)
     if args.random:
         torch.manual_seed(args.seed)

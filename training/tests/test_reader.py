@@ -7,6 +7,7 @@ from __future__ import annotations
 import gzip
 import os
 import random
+import re
 from pathlib import Path
 
 import numpy as np
@@ -16,6 +17,7 @@ from training.reader import (RECORD_DTYPE, RecordError, decode_planes,
                              expand_planes, find_training_files, iterate_records,
                              read_plane_file, read_records, sequential_batches,
                              shuffled_batches, split_files)
+from training.moves import disallowed_slots, slot_of
 from training.tests.conftest import run_tool
 
 
@@ -112,12 +114,26 @@ def test_expand_planes_places_square_i_at_row_i_div_8() -> None:
     assert dense[0, 3:109].sum() == 0
 
 
-def _records(count: int, version: int = 3) -> bytes:
+def _stored(square: int) -> np.uint64:
+    """The stored form of a one-square mask (bits reversed within bytes)."""
+    return np.uint64(1 << (square // 8 * 8 + 7 - square % 8))
+
+
+def _valid_records(count: int, version: int = 3) -> np.ndarray:
+    """Records of one legal position: our rook a1, our king e1, their king e8,
+    every visit on a1b1 (slot 0), won by the side to move."""
     records = np.zeros(count, dtype=RECORD_DTYPE)
     records["format_version"] = version
+    records["plane_masks"][:, 3] = _stored(0)
+    records["plane_masks"][:, 5] = _stored(4)
+    records["plane_masks"][:, 11] = _stored(60)
     records["visit_fractions"][:, 0] = 1.0
     records["outcome"] = 1
-    return records.tobytes()
+    return records
+
+
+def _records(count: int, version: int = 3) -> bytes:
+    return _valid_records(count, version).tobytes()
 
 
 def _bad_files(tmp_path: Path) -> dict[str, Path]:
@@ -183,8 +199,7 @@ def test_find_training_files_skips_hidden_staging(tmp_path: Path) -> None:
 def test_shuffled_batches_serve_every_position(tmp_path: Path, buffer_size: int) -> None:
     files = []
     for f in range(6):
-        records = np.zeros(7, dtype=RECORD_DTYPE)
-        records["format_version"] = 3
+        records = _valid_records(7)
         records["fifty_move_plies"] = np.arange(7) + 10 * f  # A label per position.
         path = tmp_path / f"game_{f}.gz"
         path.write_bytes(gzip.compress(records.tobytes()))
@@ -213,3 +228,175 @@ def test_command_line_names_bad_files(tmp_path: Path) -> None:
     assert "bad file:" in result.stdout and "truncated.gz" in result.stdout
     assert "1 good files, 5 bad, 3 positions" in result.stdout
     assert "win 1.000" in result.stdout
+
+
+def _poison(records: np.ndarray, case: str) -> None:
+    fractions = records["visit_fractions"]
+    if case == "outcome 100":
+        records["outcome"][1] = 100
+    elif case == "outcome -2":
+        records["outcome"][0] = -2
+    elif case == "castling flag 2":
+        records["us_castle_long"][2] = 2
+    elif case == "black_to_move 7":
+        records["black_to_move"][0] = 7
+    elif case == "move number 3":
+        records["move_number"][1] = 3
+    elif case == "NaN":
+        fractions[1, 0] = np.nan
+    elif case == "infinity":
+        fractions[2, 0] = np.inf
+    elif case == "negative":
+        fractions[0, 0], fractions[0, 1] = 1.5, -0.5  # a1b1, a1c1: still sums to 1.
+    elif case == "sum 0.99":
+        fractions[1, 0] = 0.99
+    elif case == "sum 0":
+        fractions[2, 0] = 0.0
+    elif case == "illegal slot":
+        fractions[1, 0] = 0.5
+        fractions[1, slot_of("a7a8q")] = 0.5  # No pawn there.
+    else:
+        raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case, message", [
+    ("outcome 100", "record 1 has outcome 100, not -1, 0 or 1"),
+    ("outcome -2", "record 0 has outcome -2"),
+    ("castling flag 2", "record 2 has us_castle_long 2, not 0 or 1"),
+    ("black_to_move 7", "record 0 has black_to_move 7"),
+    ("move number 3", "record 1 has move_number 3"),
+    ("NaN", "record 1 has a visit fraction that is not finite"),
+    ("infinity", "record 2 has a visit fraction that is not finite"),
+    ("negative", "record 0 has a negative visit fraction"),
+    ("sum 0.99", "record 1 has visit fractions summing to 0.99, not 1"),
+    ("sum 0", "record 2 has visit fractions summing to 0, not 1"),
+    ("illegal slot", "record 1 has visits on a7a8q"),
+])
+def test_records_with_impossible_values_are_refused(tmp_path: Path, case: str,
+                                                    message: str) -> None:
+    records = _valid_records(3)
+    _poison(records, case)
+    path = tmp_path / "poisoned.gz"
+    path.write_bytes(gzip.compress(records.tobytes()))
+    with pytest.raises(RecordError, match=f"^{path}: {re.escape(message)}"):
+        read_records(path)
+
+
+def _pieces(placement: str) -> np.ndarray:
+    """The 12 piece masks of a FEN placement seen from the side to move
+    (upper case: the side to move)."""
+    masks = np.zeros(12, dtype=np.uint64)
+    for rank, row in enumerate(reversed(placement.split("/"))):
+        file = 0
+        for char in row:
+            if char.isdigit():
+                file += int(char)
+                continue
+            kind = "pnbrqk".index(char.lower()) + (6 if char.islower() else 0)
+            masks[kind] |= np.uint64(1 << (rank * 8 + file))
+            file += 1
+    return masks
+
+
+START = "rnbqkbnr/pppppppp/8/8/8/8/PPPPPPPP/RNBQKBNR"
+CASTLES = "r3k2r/8/8/8/8/8/8/R3K2R"
+
+
+@pytest.mark.parametrize("placement, rights, move, allowed", [
+    (START, (1, 1), "e2e4", True),
+    (START, (1, 1), "e2e3", True),
+    (START, (1, 1), "e2e5", False),        # No pawn move of three squares.
+    (START, (1, 1), "g1f3", True),
+    (START, (1, 1), "g1e2", False),        # Own pawn on the target.
+    (START, (1, 1), "f1c4", False),        # Bishop blocked by its pawn.
+    (START, (1, 1), "a1a3", False),        # Rook blocked.
+    (START, (1, 1), "e7e5", False),        # Not a piece of the side to move.
+    (START, (1, 1), "e1h1", False),        # Castling with pieces in the way.
+    (CASTLES, (1, 1), "e1h1", True),       # King-side castling slot.
+    (CASTLES, (1, 1), "e1a1", True),       # Queen-side castling slot.
+    (CASTLES, (0, 1), "e1h1", False),      # No king-side right.
+    (CASTLES, (1, 0), "e1a1", False),      # No queen-side right.
+    ("r3k2r/8/8/8/8/8/8/R3KB1R", (1, 1), "e1h1", False),
+    (CASTLES, (1, 1), "e1g1", False),      # Castling is not the king's plain two-step.
+    (CASTLES, (1, 1), "e1f2", True),
+    (CASTLES, (1, 1), "a1a8", True),       # Rook takes rook.
+    ("4k3/8/8/4p3/3P4/8/8/4K3", (0, 0), "d4e5", True),   # Pawn capture.
+    ("4k3/8/8/8/3P4/8/8/4K3", (0, 0), "d4e5", False),    # Diagonal step onto nothing.
+    ("4k3/8/8/3pP3/8/8/8/4K3", (0, 0), "e5d6", True),    # En passant.
+    ("4k3/8/3p4/3P4/8/8/8/4K3", (0, 0), "d5d6", False),  # Push into a piece.
+    ("4k3/1P6/8/8/8/8/8/4K3", (0, 0), "b7b8q", True),
+    ("4k3/1P6/8/8/8/8/8/4K3", (0, 0), "b7b8r", True),
+    ("4k3/1P6/8/8/8/8/8/4K3", (0, 0), "b7b8b", True),
+    ("4k3/1P6/8/8/8/8/8/4K3", (0, 0), "b7b8", True),     # Knight promotion.
+    ("2r1k3/1P6/8/8/8/8/8/4K3", (0, 0), "b7c8q", True),  # Capture with promotion.
+    ("4k3/1R6/8/8/8/8/8/4K3", (0, 0), "b7b8q", False),   # Only pawns promote.
+    ("4k3/1R6/8/8/8/8/8/4K3", (0, 0), "b7b8", True),
+    ("4k3/8/8/8/8/8/8/Q3K3", (0, 0), "a1h8", True),
+    ("4k3/8/8/8/8/2p5/8/Q3K3", (0, 0), "a1h8", False),   # Queen blocked on the diagonal.
+    ("4k3/8/8/8/8/8/8/Q3K3", (0, 0), "a1b3", False),     # A queen does not jump.
+    ("4k3/8/8/8/8/8/8/N3K3", (0, 0), "a1b3", True),
+    # The mover's king must not be left attacked.
+    ("4k3/8/8/8/4r3/8/4N3/4K3", (0, 0), "e2c3", False),     # Pinned knight.
+    ("4k3/8/8/8/8/8/3r4/4K3", (0, 0), "e1e2", False),       # Into the rook's rank.
+    ("4k3/8/8/8/8/8/3r4/4K3", (0, 0), "e1d1", False),       # Into the rook's file.
+    ("4k3/8/8/8/8/8/3r4/4K3", (0, 0), "e1d2", True),        # Taking the rook.
+    ("4k3/8/8/8/8/8/3rr3/4K3", (0, 0), "e1d2", False),      # ... that is defended.
+    ("4k3/8/8/8/8/8/8/r3K3", (0, 0), "e1f1", False),        # Along the checking ray.
+    ("4k3/8/8/8/8/8/8/r3K3", (0, 0), "e1e2", True),
+    ("4k3/8/8/8/4r3/8/2N5/4K3", (0, 0), "c2e3", True),      # Blocking the check.
+    ("4k3/8/8/8/4r3/8/2N5/4K3", (0, 0), "c2a3", False),     # Ignoring it.
+    ("4k3/8/8/8/8/5n2/8/4K3", (0, 0), "e1e2", True),
+    ("4k3/8/8/8/8/5n2/8/4K3", (0, 0), "e1d2", False),       # Knight's square.
+    ("4k3/8/8/8/8/8/4p3/4K3", (0, 0), "e1d1", False),       # The pawn's capture square.
+    ("4k3/8/8/8/8/8/4p3/4K3", (0, 0), "e1e2", True),        # Taking the pawn.
+    ("4k3/8/8/8/8/8/8/3kK3", (0, 0), "e1e2", False),        # Next to the other king.
+    ("8/8/8/K2pP2r/8/8/8/4k3", (0, 0), "e5d6", False),      # En passant uncovers the rook.
+    ("r3k2r/8/8/8/8/8/5r2/R3K2R", (1, 1), "e1h1", False),   # Castling through check.
+    ("r3k2r/8/8/8/8/8/5r2/R3K2R", (1, 1), "e1a1", True),
+    ("r3k2r/8/8/8/4r3/8/8/R3K2R", (1, 1), "e1h1", False),   # Out of check.
+    ("r3k2r/8/8/8/4r3/8/8/R3K2R", (1, 1), "e1a1", False),
+    ("r3k2r/8/8/8/8/8/6r1/R3K2R", (1, 1), "e1h1", False),   # Into check.
+    ("r3k2r/8/8/8/8/8/1r6/R3K2R", (1, 1), "e1a1", True),    # b1 may be attacked.
+])
+def test_slots_a_position_allows(placement: str, rights: tuple[int, int], move: str,
+                                 allowed: bool) -> None:
+    pieces = _pieces(placement)[None, :]
+    slot = np.array([slot_of(move)])
+    short, long = (np.array([flag], dtype=np.uint8) for flag in rights)
+    assert disallowed_slots(pieces, short, long, np.array([0]), slot)[0] == (not allowed)
+
+
+def _bomb(path: Path, inflated_gib: int) -> None:
+    """A gzip file of a few MB that inflates to `inflated_gib` GiB of zeros:
+    the same 128 MiB member over and over."""
+    member = gzip.compress(bytes(128 << 20), compresslevel=1)
+    with open(path, "wb") as out:
+        for _ in range(inflated_gib * 8):
+            out.write(member)
+
+
+def test_command_line_names_bombs_and_poisoned_files(tmp_path: Path) -> None:
+    import resource
+    import subprocess
+    import sys
+    from training.tests.conftest import REPO_ROOT
+    data = tmp_path / "data"
+    data.mkdir()
+    _bomb(data / "bomb.gz", 5)
+    poisoned = _valid_records(2)
+    poisoned["outcome"][0] = 100
+    (data / "outcome.gz").write_bytes(gzip.compress(poisoned.tobytes()))
+    (data / "good.gz").write_bytes(gzip.compress(_records(4)))
+
+    def limit_memory() -> None:
+        # Far less than the bomb inflates to: reading it whole must fail.
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    result = subprocess.run([python, "-m", "training.reader", str(data)], capture_output=True,
+                            text=True, timeout=120, cwd=REPO_ROOT, preexec_fn=limit_memory)
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    assert f"bad file: {data / 'bomb.gz'}: inflates to more than" in result.stdout
+    assert f"bad file: {data / 'outcome.gz'}: record 0 has outcome 100" in result.stdout
+    assert "1 good files, 2 bad, 4 positions" in result.stdout

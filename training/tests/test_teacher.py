@@ -2,8 +2,10 @@
 with the teacher, and stopping and resuming."""
 from __future__ import annotations
 
+import gzip
 import math
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -97,17 +99,18 @@ def test_stop_and_resume(tmp_path: Path, teacher: str, makerecords: Path) -> Non
     played, _, _ = generate(tmp_path, settings, games=None, positions=10, workers=2, seed=2,
                             makerecords=str(makerecords), progress=False)
     assert played == 0
-    # A position target stops the run soon after it is met: at most the
-    # games in flight (workers + 2) more.
+    # A position target is met exactly: the game that reaches it is cut
+    # there, and games still in flight are dropped.
     fresh = tmp_path.parent / (tmp_path.name + "-target")
     played, count, _ = generate(fresh, settings, games=None, positions=120, workers=2, seed=3,
                                 makerecords=str(makerecords), progress=False)
-    assert count >= 120 and count < 120 + 4 * settings.max_plies
+    assert count == 120 and sum(existing_games(fresh).values()) == 120
+    assert not any(p.name.startswith(".") for p in fresh.iterdir())
 
 
-def test_any_uci_engine_path_works(tmp_path: Path, makerecords: Path) -> None:
-    """A minimal scripted UCI engine (not a chess player: it always offers
-    the same two replies) drives one short game to the ply limit."""
+def _scripted_engine(tmp_path: Path) -> Path:
+    """A minimal UCI engine (not a chess player: it always offers the same
+    two replies, so the engine's rules end each game by repetition)."""
     script = tmp_path / "engine.py"
     script.write_text(f"""#!{sys.executable}
 import sys
@@ -126,8 +129,14 @@ for line in sys.stdin:
     elif words[0] == "quit": break
 """)
     script.chmod(script.stat().st_mode | stat.S_IEXEC)
-    settings = TeacherSettings(engine=str(script), opening_plies=(0, 0), sample_plies=0,
-                               max_plies=30)
+    return script
+
+
+SCRIPTED = dict(opening_plies=(0, 0), sample_plies=0, max_plies=30)
+
+
+def test_any_uci_engine_path_works(tmp_path: Path, makerecords: Path) -> None:
+    settings = TeacherSettings(engine=str(_scripted_engine(tmp_path)), **SCRIPTED)
     out = tmp_path / "out"
     played, positions, _ = generate(out, settings, games=1, positions=None, workers=1, seed=1,
                                     makerecords=str(makerecords), progress=False)
@@ -136,13 +145,61 @@ for line in sys.stdin:
     assert set(read_records(out / "game_000000.gz")["outcome"]) == {0}
 
 
-def test_command_line_help_and_errors(tmp_path: Path) -> None:
-    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-    result = run_tool(python, "-m", "training.teacher", "--help")
-    assert result.returncode == 0 and "--nodes" in result.stdout
-    result = run_tool(python, "-m", "training.teacher", "--out", tmp_path, "--games", "1",
-                      "--engine", tmp_path / "missing")
-    assert result.returncode == 1 and "teacher engine not found" in result.stderr
+def _garbage_with_trailer(positions: int) -> bytes:
+    """A gzip header, junk, and a trailer that claims `positions` records."""
+    return (b"\x1f\x8b\x08\x00" + bytes(6) + os.urandom(64) + bytes(4)
+            + (positions * 8276).to_bytes(4, "little"))
+
+
+@pytest.mark.parametrize("content", [b"", _garbage_with_trailer(5000),
+                                     gzip.compress(bytes(8276 * 3))],
+                         ids=["empty", "garbage", "zero records"])
+def test_resume_plays_again_games_that_do_not_read_back(tmp_path: Path, makerecords: Path,
+                                                        content: bytes) -> None:
+    settings = TeacherSettings(engine=str(_scripted_engine(tmp_path)), **SCRIPTED)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "game_000000.gz").write_bytes(content)
+    assert existing_games(out) == {}
+    played, positions, _ = generate(out, settings, games=None, positions=8, workers=1, seed=1,
+                                    makerecords=str(makerecords), progress=False)
+    assert played == 1 and positions == 8
+    assert len(read_records(out / "game_000000.gz")) == 8
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--engine", "{tmp}/missing"], "teacher engine not found: {tmp}/missing"),
+    (["--opening-plies", "10", "4"], "--opening-plies 10 4: MIN must be at least 0 and at most MAX"),
+    (["--opening-plies", "-1", "4"], "--opening-plies -1 4: MIN must be at least 0"),
+    (["--out", "{tmp}/file"], "--out {tmp}/file is not a directory"),
+    (["--engine", "/bin/cat", "--handshake-timeout", "1"],
+     'teacher /bin/cat did not answer "uci" with "uciok" within 1 s'),
+    (["--nodes", "0"], "--nodes must be at least 1"),
+])
+def test_command_line_errors(tmp_path: Path, makerecords: Path, arguments: list[str],
+                             message: str) -> None:
+    (tmp_path / "file").write_text("not a directory")
+    arguments = [a.format(tmp=tmp_path) for a in arguments]
+    if "--out" not in arguments:
+        arguments += ["--out", str(tmp_path / "out")]
+    result = run_tool(sys.executable, "-m", "training.teacher", "--games", "1", "--workers", "1",
+                      "--makerecords", makerecords, *arguments)
+    assert result.returncode == 1, result.stderr
+    assert f"error: {message.format(tmp=tmp_path)}" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_position_target_ends_the_progress_bar_at_it(tmp_path: Path, teacher: str,
+                                                     makerecords: Path) -> None:
+    out = tmp_path / "out"
+    result = run_tool(sys.executable, "-m", "training.teacher", "--out", out, "--positions", "50",
+                      "--workers", "2", "--nodes", "100", "--multipv", "3", "--max-plies", "40",
+                      "--makerecords", makerecords)
+    assert result.returncode == 0, result.stderr
+    assert "games, 50 positions" in result.stdout
+    counts = [int(n) for n in re.findall(r"teacher: .*?(\d+)/50 ", result.stderr)]
+    assert counts and counts[-1] == 50 and max(counts) == 50
+    assert sum(len(read_records(p)) for p in find_training_files([out])) == 50
 
 
 def test_interrupted_run_keeps_finished_games(tmp_path: Path, teacher: str,

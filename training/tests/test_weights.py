@@ -141,3 +141,19 @@ def test_bad_files_are_refused(tmp_path: Path) -> None:
         with pytest.raises(WeightsError, match=message):
             load_weights(path)
     assert config_of_net(good).blocks == 1
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_command_line_refuses_what_is_not_a_regular_file(tmp_path: Path, kind: str) -> None:
+    import os
+    import subprocess
+    import sys
+    from training.tests.conftest import REPO_ROOT
+    path = tmp_path / f"{kind}.pb.gz"
+    os.mkfifo(path) if kind == "fifo" else path.mkdir()
+    # Opening a FIFO without a writer would block: the timeout turns a hang
+    # into a failure.
+    result = subprocess.run([sys.executable, "-m", "training.weights", str(path)],
+                            capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
+    assert result.returncode == 1
+    assert f"error: Cannot read weights from {path}: not a regular file" in result.stderr
