@@ -8,7 +8,8 @@ a small fraction. After every epoch (a fixed number of steps): validation on
 held-out game files (policy loss, agreement of the top move with the
 target's, value error), a checkpoint, the weights file, a CSV of the
 metrics and a PNG of the learning curves. --resume continues from the
-checkpoint.
+checkpoint. Started by torchrun on several processes, all of them train one
+model together (training.data_parallel).
 """
 from __future__ import annotations
 
@@ -16,10 +17,11 @@ import argparse
 import csv
 import ctypes
 import math
+import os
 import random
 import sys
 import time
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 from typing import Iterator, Optional, Sequence
 
@@ -28,6 +30,7 @@ import torch
 from torch import nn
 from tqdm import tqdm
 
+from training import data_parallel
 from training.cli import make_parser
 from training.model import NetConfig, TorvexNet
 from training.reader import (Batch, RecordError, find_training_files, sequential_batches,
@@ -208,6 +211,9 @@ class TrainSettings:
 def train(s: TrainSettings) -> list[dict[str, float]]:
     set_threads(s.threads if s.threads > 0 else torch.get_num_threads(), s.blas_threads)
     torch.manual_seed(s.seed)
+    world = data_parallel.setup()
+    if not world.main:
+        s = replace(s, progress=False)
     files = find_training_files(s.data)
     train_files, val_files = split_files(files, s.validation_percent)
     if not train_files:
@@ -216,6 +222,9 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
         # Too few files for the percentage: hold out one game all the same.
         train_files, val_files = train_files[:-1] or train_files, train_files[-1:]
     tqdm.write(f"{len(train_files)} training files, {len(val_files)} validation files")
+    if world.size > 1:
+        train_files = data_parallel.share(train_files, world)
+        tqdm.write(f"rank {world.rank} of {world.size}: {len(train_files)} training files")
     if len(val_files) < FEW_VALIDATION_GAMES:
         tqdm.write(f"warning: only {len(val_files)} validation game"
                    f"{'s' if len(val_files) != 1 else ''} (fewer than {FEW_VALIDATION_GAMES}): "
@@ -235,8 +244,8 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
         model = TorvexNet(s.config)
     optimizer = torch.optim.SGD(model.parameters(), lr=s.lr, momentum=s.momentum, nesterov=True)
     step, rows = 0, []
-    if s.resume and checkpoint.exists():
-        state = torch.load(checkpoint)
+    if s.resume and data_parallel.from_main(checkpoint.exists, world):
+        state = data_parallel.from_main(lambda: torch.load(checkpoint), world)
         model = TorvexNet(NetConfig(**state["config"]))
         model.load_state_dict(state["model"])
         optimizer = torch.optim.SGD(model.parameters(), lr=s.lr, momentum=s.momentum,
@@ -247,10 +256,14 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
     elif s.resume:
         tqdm.write(f"no checkpoint {checkpoint}: starting afresh")
     model.train()
+    data_parallel.prepare(model, world)
+    # The figures are those of all ranks together.
+    whole = replace(s, batch_size=s.batch_size * world.size)
 
     if not rows:
-        initial = evaluate(model, val_files, s.batch_size, s.validation_positions)
-        rows.append(_row(0, 0, s, 0.0, None, initial, 0.0))
+        initial = (evaluate(model, val_files, s.batch_size, s.validation_positions)
+                   if world.main else None)
+        rows.append(_row(0, 0, whole, 0.0, None, initial, 0.0))
 
     stream = TrainingStream(train_files, s.batch_size, s.shuffle_buffer, s.seed + step)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=s.loader_workers,
@@ -278,6 +291,7 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
                     f"(now {s.lr:g}) or another --init")
             optimizer.zero_grad(set_to_none=True)
             loss.backward()
+            data_parallel.average_gradients(model, world)
             optimizer.step()
             step += 1
             n = planes.shape[0]
@@ -288,16 +302,22 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
             bar.set_postfix(samples_s=f"{seen / max(elapsed, 1e-9):.0f}",
                             policy=f"{sums[0] / seen:.3f}", value=f"{sums[1] / seen:.3f}")
             if step % s.epoch_steps == 0 or step == s.steps:
-                metrics = evaluate(model, val_files, s.batch_size, s.validation_positions)
-                rows.append(_row(len(rows), step, s, lr, sums / seen, metrics,
+                sums, seen = data_parallel.total(sums, seen, world)
+                metrics = (evaluate(model, val_files, s.batch_size, s.validation_positions)
+                           if world.main else None)
+                rows.append(_row(len(rows), step, whole, lr, sums / seen, metrics,
                                  seen / max(elapsed, 1e-9)))
-                _finish_epoch(model, optimizer, step, rows, out, checkpoint, csv_path, png_path)
+                if world.main:
+                    _finish_epoch(model, optimizer, step, rows, out, checkpoint, csv_path,
+                                  png_path)
+                data_parallel.barrier(world)
                 if metrics:
                     tqdm.write(f"step {step}: validation policy {metrics.policy_loss:.4f} "
                                f"accuracy {metrics.accuracy:.3f} value MSE {metrics.value_mse:.4f}")
                 sums, seen, epoch_start = np.zeros(3), 0, time.monotonic()
     finally:
         bar.close()
+    data_parallel.finish(world)
     return rows
 
 
@@ -405,7 +425,8 @@ def main(argv: Optional[list[str]] = None) -> int:
             resume=args.resume))
     except (RecordError, WeightsError, ValueError) as error:
         parser.exit(1, f"error: {error}\n")
-    print(f"wrote {args.out} after {rows[-1]['step']} steps")
+    if int(os.environ.get("RANK", "0")) == 0:  # torchrun's other ranks write nothing.
+        print(f"wrote {args.out} after {rows[-1]['step']} steps")
     return 0
 
 

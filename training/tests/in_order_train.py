@@ -1,0 +1,32 @@
+"""training.train with its training batches read in file order instead of
+shuffled, for comparing runs: a rank of N reads training files rank,
+rank+N, ... in turn (training.data_parallel's share), so when every file
+holds exactly one batch, N processes with batch B see at each step the same
+positions as one process with batch N*B. test_data_parallel starts this
+under torchrun; the rest of the trainer runs unchanged."""
+from __future__ import annotations
+
+import sys
+from typing import Iterator, Sequence
+
+import torch
+
+from training import train
+from training.reader import sequential_batches
+
+
+class InOrderStream(torch.utils.data.IterableDataset):
+    def __init__(self, files: Sequence, batch_size: int, buffer_size: int, seed: int) -> None:
+        super().__init__()
+        self.files = list(files)
+        self.batch_size = batch_size
+
+    def __iter__(self) -> Iterator:
+        while True:
+            for batch in sequential_batches(self.files, self.batch_size):
+                yield train.to_tensors(batch)
+
+
+if __name__ == "__main__":
+    train.TrainingStream = InOrderStream
+    sys.exit(train.main(sys.argv[1:]))
