@@ -308,6 +308,9 @@ def main(argv: Optional[list[str]] = None) -> int:
               file=sys.stderr)
         return 1
     try:
+        if settings.ray:
+            from training import ray_games  # Fails early when Ray is missing.
+            ray_games.require_ray()
         settings.run.mkdir(parents=True, exist_ok=True)
         state = run(settings)
     except (RunError, RuntimeError, OSError) as error:  # ClusterError is a RuntimeError.

@@ -41,6 +41,8 @@ Failures.
     error; the loop restarts where it was once there is a cluster again.
   Enough games are always in flight to reach the target; when it is
   reached, the tasks still running are cancelled and their games dropped.
+  Tasks are spread over the nodes (Ray's SPREAD strategy), so a node's
+  death costs a share of the tasks, not all of them.
 
 Limits. Each game crosses the object store once (tens of kB gzipped) and is
 decompressed and checked by the driver: a few hundred games per second on
@@ -76,20 +78,21 @@ class ClusterError(RuntimeError):
     """Ray is missing, the cluster cannot be reached, or a task failed."""
 
 
-def _ray() -> Any:
+def require_ray() -> Any:
+    """The ray module, or ClusterError saying how to get it."""
     try:
         import ray
     except ImportError as error:
         raise ClusterError(
             f"--ray needs the Python package ray, which {sys.executable} cannot import "
-            f"({error}): scripts/install-deps.sh installs it into .venv/; run "
-            f".venv/bin/python -m training.…") from None
+            f"({error}): scripts/install-deps.sh installs it into .venv/; run the "
+            f"module with .venv/bin/python") from None
     return ray
 
 
 def connect(address: str) -> Any:
     """Connects this process to the cluster once; returns the ray module."""
-    ray = _ray()
+    ray = require_ray()
     if ray.is_initialized():
         return ray
     host = urlsplit(f"//{address}").hostname or ""
@@ -108,7 +111,7 @@ def connect(address: str) -> Any:
 
 
 def node_count() -> int:
-    ray = _ray()
+    ray = require_ray()
     return sum(1 for node in ray.nodes() if node.get("Alive"))
 
 
@@ -182,7 +185,7 @@ def _run_tasks(submit: Callable[[], Optional[Any]], consume: Callable[[Any], boo
     """The driver's loop: keeps tasks in flight while `wanted()` is
     positive, hands each finished result to `consume` (True: done) and
     cancels what is still running at the end."""
-    ray = _ray()
+    ray = require_ray()
     pending: dict[Any, int] = {}
     try:
         while True:
@@ -225,7 +228,7 @@ def selfplay_games(address: str, settings: SelfPlaySettings, out: Path, target: 
         return by_node
     network = ray.put(Path(settings.weights).read_bytes())
     task = ray.remote(num_cpus=cpus_per_task, max_retries=TASK_RETRIES,
-                      retry_exceptions=False)(selfplay_task)
+                      retry_exceptions=False, scheduling_strategy="SPREAD")(selfplay_task)
     engine = str(Path(settings.engine).resolve())
 
     def submit() -> tuple[Any, int]:
@@ -288,7 +291,8 @@ def teacher_games(address: str, out_dir: Path, settings: Any, games: Optional[in
     staging = out_dir / ".part-driver"
     shutil.rmtree(staging, ignore_errors=True)
     staging.mkdir()
-    task = ray.remote(num_cpus=1, max_retries=TASK_RETRIES, retry_exceptions=False)(teacher_task)
+    task = ray.remote(num_cpus=1, max_retries=TASK_RETRIES, retry_exceptions=False,
+                      scheduling_strategy="SPREAD")(teacher_task)
     todo = (n for n in range(games if games is not None else sys.maxsize) if n not in done)
     cpus = int(ray.cluster_resources().get("CPU", 1))
     played = new_positions = 0
