@@ -48,11 +48,14 @@ def ray_program() -> Path:
 class LocalCluster:
     """Nodes started by start(), stopped by stop() (also on errors)."""
 
-    def __init__(self, root: Path, cpus: Sequence[int], object_store_mb: int = 100) -> None:
+    def __init__(self, root: Path, cpus: Sequence[int], object_store_mb: int = 100,
+                 token: Optional[str] = None) -> None:
         self.root = Path(root)
         self.cpus = list(cpus)
         self.object_store_mb = object_store_mb
-        self.token = secrets.token_hex(32)
+        # A driver process keeps the first token it used: one process that
+        # drives several clusters in turn gives them all the same token.
+        self.token = token or secrets.token_hex(32)
         self.port = free_port(HEAD_ADDRESS)
         self.nodes: list[Optional[subprocess.Popen]] = []
         # Ray's socket paths must stay short (AF_UNIX): its session folders

@@ -181,15 +181,18 @@ def selfplay_task(engine: str, network: bytes, games: int, visits: int, parallel
 
 
 def _run_tasks(submit: Callable[[], Optional[Any]], consume: Callable[[Any], bool],
-               wanted: Callable[[], int]) -> None:
-    """The driver's loop: keeps tasks in flight while `wanted()` is
-    positive, hands each finished result to `consume` (True: done) and
-    cancels what is still running at the end."""
+               wanted: Callable[[], int], games_per_cpu: float) -> None:
+    """The driver's loop: keeps up to `wanted()` games in flight, but no more
+    than two rounds of tasks for the cluster's CPUs (the cluster may grow or
+    shrink meanwhile), hands each finished result to `consume` (True: done)
+    and cancels what is still running at the end."""
     ray = require_ray()
     pending: dict[Any, int] = {}
     try:
         while True:
-            while sum(pending.values()) < wanted():
+            cpus = max(1.0, ray.cluster_resources().get("CPU", 1.0))
+            cap = max(1, int(2 * cpus * games_per_cpu))
+            while sum(pending.values()) < min(wanted(), cap):
                 task = submit()
                 if task is None:
                     break
@@ -248,7 +251,7 @@ def selfplay_games(address: str, settings: SelfPlaySettings, out: Path, target: 
                 report(have)
         return have >= target
 
-    _run_tasks(submit, consume, lambda: target - have)
+    _run_tasks(submit, consume, lambda: target - have, games_per_task / cpus_per_task)
     return by_node
 
 
@@ -294,17 +297,13 @@ def teacher_games(address: str, out_dir: Path, settings: Any, games: Optional[in
     task = ray.remote(num_cpus=1, max_retries=TASK_RETRIES, retry_exceptions=False,
                       scheduling_strategy="SPREAD")(teacher_task)
     todo = (n for n in range(games if games is not None else sys.maxsize) if n not in done)
-    cpus = int(ray.cluster_resources().get("CPU", 1))
     played = new_positions = 0
 
     def missing_positions() -> Optional[int]:
         return None if positions is None else max(positions - have - new_positions, 0)
 
     def wanted() -> int:
-        if missing_positions() == 0:
-            return 0
-        # Games for a position target: enough to keep every CPU busy.
-        return 2 * cpus * games_per_task if positions is not None else sys.maxsize
+        return 0 if missing_positions() == 0 else sys.maxsize
 
     def submit() -> Optional[tuple[Any, int]]:
         numbers = [n for _, n in zip(range(games_per_task), todo)]
@@ -329,7 +328,7 @@ def teacher_games(address: str, out_dir: Path, settings: Any, games: Optional[in
         return missing_positions() == 0
 
     try:
-        _run_tasks(submit, consume, wanted)
+        _run_tasks(submit, consume, wanted, games_per_task)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return played, new_positions

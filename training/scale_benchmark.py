@@ -14,6 +14,7 @@ The machine may be shared: the load average is printed with the figures.
 """
 from __future__ import annotations
 
+import multiprocessing
 import os
 import shutil
 import subprocess
@@ -21,7 +22,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Optional
+from typing import Any, Optional
 
 from training import generate
 from training.cli import make_parser
@@ -38,14 +39,38 @@ def local_rate(settings: generate.SelfPlaySettings, games: int, work: Path) -> f
 def cluster_rate(settings: generate.SelfPlaySettings, games: int, cpus: list[int],
                  games_per_task: int, work: Path) -> tuple[float, float]:
     """games/hour on a loopback cluster (from the first task's start, not
-    counting the cluster's own start) and the per-node split."""
+    counting the cluster's own start) and the busiest node's share. Runs in
+    a child process: Ray's client threads have been seen to crash the
+    driver process just after its cluster was stopped, and that must not
+    take the figures with it."""
+    context = multiprocessing.get_context("spawn")
+    receiver, sender = context.Pipe(duplex=False)
+    child = context.Process(target=_cluster_rate_child,
+                            args=(sender, settings, games, cpus, games_per_task, work))
+    child.start()
+    sender.close()
+    try:
+        result = receiver.recv()  # Sent before the cluster is stopped.
+    except EOFError:
+        child.join()
+        raise RuntimeError(f"the measurement on {cpus} CPUs died (exit status "
+                           f"{child.exitcode})") from None
+    child.join()
+    return result
+
+
+def _cluster_rate_child(sender: Any, *args: object) -> None:
+    _cluster_rate(sender, *args)  # type: ignore[arg-type]
+
+
+def _cluster_rate(sender: Any, settings: generate.SelfPlaySettings, games: int,
+                  cpus: list[int], games_per_task: int, work: Path) -> None:
     import ray
 
     from training import ray_games
     from training.local_cluster import LocalCluster
 
     nodes = LocalCluster(work / "cluster", cpus)
-    saved = dict(os.environ)
     try:
         nodes.start()
         os.environ.update(nodes.environment())
@@ -54,12 +79,10 @@ def cluster_rate(settings: generate.SelfPlaySettings, games: int, cpus: list[int
         by_node = ray_games.selfplay_games(nodes.address, settings, work / "games", games,
                                            games_per_task)
         rate = generate.games_per_hour(games, time.monotonic() - start)
+        sender.send((rate, max(by_node.values()) / games))
     finally:
         ray.shutdown()
         nodes.stop()
-        os.environ.clear()
-        os.environ.update(saved)
-    return rate, max(by_node.values()) / games
 
 
 def driver_rate(games_folder: Path, work: Path) -> float:

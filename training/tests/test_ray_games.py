@@ -102,6 +102,28 @@ def test_teacher_games_as_ray_tasks_keep_their_numbers(cluster, tmp_path: Path, 
     assert sorted(p.name for p in out.iterdir()) == names
 
 
+@pytest.mark.parametrize("damage", ["none", "cut short", "garbage", "empty"])
+def test_the_driver_writes_only_games_that_read_back_whole(
+        damage: str, tmp_path: Path, start_network: Path, build_dir: Path) -> None:
+    from training import ray_games
+
+    settings = generate.SelfPlaySettings(build_dir / "torvex", start_network, visits=2,
+                                         parallelism=1)
+    generate.selfplay_games(settings, tmp_path / "made", tmp_path / "scratch", 1)
+    data = (tmp_path / "made" / generate.game_name(0)).read_bytes()
+    data = {"none": data, "cut short": data[:len(data) // 2], "garbage": b"\x1f\x8bxyz" * 50,
+            "empty": b""}[damage]
+    out = tmp_path / "out"
+    out.mkdir()
+    positions = ray_games.write_game(data, out / generate.game_name(0))
+    if damage == "none":
+        assert positions == len(read_records(out / generate.game_name(0))) > 0
+        assert [p.name for p in out.iterdir()] == [generate.game_name(0)]
+    else:
+        assert positions is None
+        assert list(out.iterdir()) == [], "a damaged game left a file"
+
+
 def test_without_ray_option_ray_is_never_imported(tmp_path: Path, start_network: Path,
                                                   build_dir: Path) -> None:
     require_ray()  # Only meaningful where Ray could be imported.
