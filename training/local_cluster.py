@@ -133,4 +133,9 @@ class LocalCluster:
         # Workers first, head last: the others do not wait for a lost head.
         for index in reversed(range(len(self.nodes))):
             self.kill_node(index)
-        shutil.rmtree(self.sessions, ignore_errors=True)
+        # A dying node can still create a folder or two: try again.
+        for _ in range(5):
+            shutil.rmtree(self.sessions, ignore_errors=True)
+            if not self.sessions.exists():
+                break
+            time.sleep(0.5)
