@@ -44,14 +44,16 @@ Failures.
   Tasks are spread over the nodes (Ray's SPREAD strategy), so a node's
   death costs a share of the tasks, not all of them.
 
-Limits. Each game crosses the object store once (tens of kB gzipped) and is
-decompressed and checked by the driver: a few hundred games per second on
-one core (training/scale_benchmark.py prints the driver's rate), far above
-what self-play on hundreds of cores produces. The object store holds one
-copy of the network per node (a 6x64 network: 4.6 MB; a 20x256 one about
-100 MB) plus the games in flight. K trades the work lost to a dying node
-against the cost of starting the engine and loading the network per task
-(about a second for small networks).
+Limits. Each game crosses the object store once (2-50 kB gzipped) and is
+decompressed, checked, written and fsynced by the driver on one core: about
+a hundred games per second (training/scale_benchmark.py prints the rate;
+110/s measured here), some 400,000 games per hour, far above what self-play
+on hundreds of cores produces (about 600 games/hour per core at 16 visits
+with a 6x64 network, fewer at real visit counts). The object store holds
+one copy of the network per node (a 6x64 network: 4.6 MB; a 20x256 one
+roughly 50-100 MB) plus the games in flight. K trades the work lost to a
+dying node against the cost of starting the engine and loading the network
+for each task.
 """
 from __future__ import annotations
 
