@@ -74,6 +74,8 @@ REPO = Path(__file__).resolve().parent.parent
 # Attempts after the first when a task's worker or node dies.
 TASK_RETRIES = 5
 LOOPBACK_PREFIX = "127."
+# How Ray places the tasks: spread over the nodes.
+SCHEDULING = "SPREAD"
 
 
 class ClusterError(RuntimeError):
@@ -233,7 +235,7 @@ def selfplay_games(address: str, settings: SelfPlaySettings, out: Path, target: 
         return by_node
     network = ray.put(Path(settings.weights).read_bytes())
     task = ray.remote(num_cpus=cpus_per_task, max_retries=TASK_RETRIES,
-                      retry_exceptions=False, scheduling_strategy="SPREAD")(selfplay_task)
+                      retry_exceptions=False, scheduling_strategy=SCHEDULING)(selfplay_task)
     engine = str(Path(settings.engine).resolve())
 
     def submit() -> tuple[Any, int]:
@@ -297,7 +299,7 @@ def teacher_games(address: str, out_dir: Path, settings: Any, games: Optional[in
     shutil.rmtree(staging, ignore_errors=True)
     staging.mkdir()
     task = ray.remote(num_cpus=1, max_retries=TASK_RETRIES, retry_exceptions=False,
-                      scheduling_strategy="SPREAD")(teacher_task)
+                      scheduling_strategy=SCHEDULING)(teacher_task)
     todo = (n for n in range(games if games is not None else sys.maxsize) if n not in done)
     played = new_positions = 0
 

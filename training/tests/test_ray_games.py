@@ -84,19 +84,24 @@ def test_loop_generate_stage_spreads_games_over_both_nodes(
     assert not (run / "scratch").exists(), "Ray games went through the local scratch folder"
 
 
-def test_teacher_games_as_ray_tasks_keep_their_numbers(cluster, tmp_path: Path, teacher: str,
-                                                       makerecords: Path) -> None:
+@pytest.mark.parametrize("target", [("--games", 3), ("--positions", 50)])
+def test_teacher_games_as_ray_tasks_meet_their_target(cluster, tmp_path: Path, teacher: str,
+                                                      makerecords: Path, target) -> None:
     from training import teacher as teacher_module
 
     out = tmp_path / "teacher"
-    argv = ["--out", str(out), "--games", "3", "--engine", teacher, "--nodes", "100",
-            "--multipv", "3", "--max-plies", "40", "--makerecords", str(makerecords),
-            "--ray", cluster.address, "--games-per-task", "1", "--seed", "5"]
+    argv = ["--out", str(out), target[0], str(target[1]), "--engine", teacher,
+            "--nodes", "100", "--multipv", "3", "--max-plies", "40",
+            "--makerecords", str(makerecords), "--ray", cluster.address,
+            "--games-per-task", "1", "--seed", "5"]
     assert teacher_module.main(argv) == 0
     names = sorted(p.name for p in out.iterdir())
-    assert names == [f"game_{n:06d}.gz" for n in range(3)]
-    for name in names:
-        assert 0 < len(read_records(out / name)) <= 40
+    counts = [len(read_records(out / name)) for name in names]
+    assert all(0 < count <= 40 for count in counts)
+    if target[0] == "--games":
+        assert names == [f"game_{n:06d}.gz" for n in range(3)]
+    else:
+        assert sum(counts) == 50, "the position target was not met exactly"
     # A second run finds the target met and plays nothing.
     assert teacher_module.main(argv) == 0
     assert sorted(p.name for p in out.iterdir()) == names
