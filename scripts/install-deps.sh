@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package (and the one Python package) that building
+# Installs every Debian package (and the Python packages from PyPI) that building
 # and testing Torvex needs. Safe to run again; needs root.
 set -euo pipefail
 
@@ -9,7 +9,7 @@ packages=(
   libopenblas-dev libopenblas-pthread-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang
-  python3 python3-pip
+  python3 python3-pip python3-venv
   # The training pipeline (training/), run by Debian's /usr/bin/python3;
   # without OpenBLAS torch falls back to the reference BLAS, ~10x slower.
   python3-torch python3-numpy python3-protobuf python3-tqdm
@@ -39,4 +39,20 @@ fi
 if ! python3 -c 'import chess.engine' 2>/dev/null; then
   python3 -m pip install --quiet chess || \
     python3 -m pip install --quiet --break-system-packages chess
+fi
+
+# Ray, for the training loop's generate stage on a cluster (--ray): PyPI
+# only, so it goes into the project's virtual environment .venv/, which also
+# sees Debian's packages (torch, numpy, ...). Training without Ray needs
+# none of this: when the environment or Ray cannot be set up, say why and
+# go on (the Ray tests then skip).
+venv="$(cd "$(dirname "$0")/.." && pwd)/.venv"
+if [ ! -x "$venv/bin/python" ] && ! /usr/bin/python3 -m venv --system-site-packages "$venv"; then
+  echo "warning: cannot create $venv (python3-venv missing?): --ray will not be available"
+elif "$venv/bin/python" -c 'import ray' 2>/dev/null; then
+  echo "Ray $("$venv/bin/python" -c 'import ray; print(ray.__version__)') already in $venv"
+elif "$venv/bin/python" -m pip install --quiet ray; then
+  echo "Ray installed in $venv"
+else
+  echo "warning: pip could not install ray into $venv: --ray will not be available"
 fi

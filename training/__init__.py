@@ -10,9 +10,15 @@ has torch, numpy, protobuf, tqdm and matplotlib (scripts/install-deps.sh).
   weights    export to and import from the engine's weights files
   teacher    teacher games with a UCI engine -> training files, through
              build/torvex-makerecords
-  train      the trainer
+  train      the trainer; under torchrun, data-parallel (data_parallel)
   evaluate   weights files scored on the same held-out positions
+  loop       generations of self-play, training, gating and promotion in a
+             run folder (run_state, generate, gate, progress); with --ray,
+             generation on a Ray cluster (ray_games; local_cluster starts
+             one on the loopback for tests and benchmarks)
   benchmark  training samples per second
+  scale_benchmark  games/hour with and without Ray, samples/s of 1 and 2
+             training processes
 
 A typical run, from the repository root after building:
 

@@ -24,7 +24,7 @@ from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Callable, Optional, Sequence
 
-from training.generate import die_with_parent
+from training.generate import die_with_parent, stop_engine
 from training.run_state import atomic_write_text
 
 # tools/ is not a package: its SPRT arithmetic is shared with tools/match.py.
@@ -116,13 +116,7 @@ def run_gate(settings: GateSettings, candidate: Path, best: Path, out: Path,
             if test.decided:
                 break
     finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        stop_engine(process)
     if result.decision == "undecided" and process.returncode not in (0, -signal.SIGTERM):
         raise RuntimeError(f"the gate's tournament failed (exit status {process.returncode}): "
                            + " ".join(command))

@@ -37,6 +37,18 @@ def die_with_parent() -> None:
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def stop_engine(process: subprocess.Popen) -> None:
+    """Ends an engine that is still running: SIGTERM (self-play then drops
+    the games in hand and finishes a file being written), SIGKILL after 30 s."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def valid_games(folder: Path) -> list[Path]:
     """The game files of a folder, by number."""
     if not folder.is_dir():
@@ -102,13 +114,7 @@ def selfplay_games(settings: SelfPlaySettings, out: Path, scratch: Path, target:
                 if have >= target:
                     break
         finally:
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop_engine(process)
         if have < target and process.returncode not in (0, -signal.SIGTERM):
             raise RuntimeError(f"torvex selfplay failed (exit status {process.returncode}): "
                                + " ".join(command))

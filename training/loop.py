@@ -37,9 +37,13 @@ What is written, and why a kill at any moment is harmless:
     at most the game in progress, the training steps since the last
     checkpoint, or the gate's games so far.
 
-Limits: one machine. Games arrive at the driver as lines on the engine's
-standard output and one rename each, far below what the file system
-takes; the trainer is one process with --train-threads threads.
+Limits: without --ray, one machine. Games arrive at the driver as lines on
+the engine's standard output and one rename each, far below what the file
+system takes; the trainer is one process with --train-threads threads.
+With --ray ADDRESS the generate stage's games (self-play and teacher) are
+Ray tasks on every node of that cluster (training.ray_games says how, and
+what a dying node costs); the other stages stay on the driver's machine.
+Without --ray, Ray is not even imported.
 """
 from __future__ import annotations
 
@@ -89,6 +93,8 @@ class LoopSettings:
     alpha: float = 0.05
     beta: float = 0.05
     seed: int = 1
+    ray: Optional[str] = None  # Address of a Ray cluster for the generate stage.
+    games_per_task: int = 4
 
     @property
     def engine(self) -> Path:
@@ -131,12 +137,21 @@ def generate(s: LoopSettings, state: RunState) -> None:
               flush=True)
 
     settings = generate_stage.SelfPlaySettings(s.engine, best, s.visits, s.parallelism)
-    generate_stage.selfplay_games(settings, out, s.run / "scratch" / f"gen-{g:04d}", selfplay,
-                                  report)
+    if s.ray:
+        from training import ray_games  # Imports Ray: only with --ray.
+        by_node = ray_games.selfplay_games(s.ray, settings, out, selfplay, s.games_per_task,
+                                           report=report)
+        print(f"gen {g} generate: games by node " + (", ".join(
+            f"{node[:8]} {count}" for node, count in sorted(by_node.items())) or "none"),
+            flush=True)
+    else:
+        generate_stage.selfplay_games(settings, out, s.run / "scratch" / f"gen-{g:04d}",
+                                      selfplay, report)
     if teacher:
         generate_stage.teacher_games(s.run / "games" / f"gen-{g:04d}-teacher", teacher,
                                      s.build_dir / "torvex-makerecords", s.teacher_workers,
-                                     s.seed * 100003 + g)
+                                     s.seed * 100003 + g,
+                                     ("--ray", s.ray) if s.ray else ())
         print(f"gen {g} generate: {teacher} teacher games", flush=True)
 
 
@@ -258,6 +273,11 @@ def parse_args(argv: Optional[list[str]]) -> LoopSettings:
     parser.add_argument("--alpha", type=float, default=0.05, help="the gate's false-pass rate")
     parser.add_argument("--beta", type=float, default=0.05, help="the gate's false-fail rate")
     parser.add_argument("--seed", type=int, default=1, help="seed of the training runs")
+    parser.add_argument("--ray", metavar="ADDRESS", default=None,
+                        help="play the generate stage's games as tasks on this Ray cluster "
+                             "(HOST:PORT of its head; run the loop with .venv/bin/python)")
+    parser.add_argument("--games-per-task", type=int, default=4,
+                        help="with --ray: games per task (what a dying node can cost)")
     args = parser.parse_args(argv)
     try:
         hypotheses = gate_stage.sprt.parse_hypotheses(args.sprt)
@@ -266,7 +286,8 @@ def parse_args(argv: Optional[list[str]]) -> LoopSettings:
     if not 0.0 <= args.teacher_mix <= 1.0:
         parser.error("--teacher-mix must lie between 0 and 1")
     for name in ("games", "visits", "parallelism", "steps", "batch_size", "gate_visits",
-                 "gate_games", "window_games", "train_threads", "teacher_workers"):
+                 "gate_games", "window_games", "train_threads", "teacher_workers",
+                 "games_per_task"):
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1")
     return LoopSettings(
@@ -276,7 +297,8 @@ def parse_args(argv: Optional[list[str]]) -> LoopSettings:
         teacher_workers=args.teacher_workers, window_games=args.window_games,
         steps=args.steps, batch_size=args.batch_size, train_threads=args.train_threads,
         train_args=args.train_arg, gate_visits=args.gate_visits, gate_games=args.gate_games,
-        sprt=hypotheses, alpha=args.alpha, beta=args.beta, seed=args.seed)
+        sprt=hypotheses, alpha=args.alpha, beta=args.beta, seed=args.seed, ray=args.ray,
+        games_per_task=args.games_per_task)
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -286,9 +308,12 @@ def main(argv: Optional[list[str]] = None) -> int:
               file=sys.stderr)
         return 1
     try:
+        if settings.ray:
+            from training import ray_games  # Fails early when Ray is missing.
+            ray_games.require_ray()
         settings.run.mkdir(parents=True, exist_ok=True)
         state = run(settings)
-    except (RunError, RuntimeError, OSError) as error:
+    except (RunError, RuntimeError, OSError) as error:  # ClusterError is a RuntimeError.
         print(f"error: {error}", file=sys.stderr)
         return 1
     print(f"done: generation {state.generation - 1}, best network {state.best}")

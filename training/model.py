@@ -13,7 +13,7 @@ how the weights file stores them.
 from __future__ import annotations
 
 from dataclasses import asdict, dataclass
-from typing import Optional
+from typing import Any, Optional
 
 import torch
 from torch import nn
@@ -132,12 +132,10 @@ def randomize_batch_norm(model: nn.Module, generator: torch.Generator) -> None:
                 module.bias.copy_(torch.rand(n, generator=generator) * 0.4 - 0.2)
 
 
-def main(argv: Optional[list[str]] = None) -> int:
-    from training.cli import make_parser
-
+def add_shape_arguments(parser: Any) -> None:
+    """The options --blocks ... --value-hidden of a network shape, with
+    NetConfig's defaults; `shape_of` reads them back."""
     d = NetConfig()
-    parser = make_parser("model", "Show a network shape: its layers' sizes and its number of "
-                                  "parameters (the weights file stores two bytes for each).")
     parser.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks")
     parser.add_argument("--filters", type=int, default=d.filters,
                         help="channels of the residual tower")
@@ -149,10 +147,23 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="channels of the value head's 1x1 convolution")
     parser.add_argument("--value-hidden", type=int, default=d.value_hidden,
                         help="units of the value head's hidden layer")
+
+
+def shape_of(args: Any) -> NetConfig:
+    """The NetConfig of parsed `add_shape_arguments` options."""
+    return NetConfig(blocks=args.blocks, filters=args.filters, se_ratio=args.se_ratio,
+                     policy_channels=args.policy_channels, value_channels=args.value_channels,
+                     value_hidden=args.value_hidden)
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    from training.cli import make_parser
+
+    parser = make_parser("model", "Show a network shape: its layers' sizes and its number of "
+                                  "parameters (the weights file stores two bytes for each).")
+    add_shape_arguments(parser)
     args = parser.parse_args(argv)
-    config = NetConfig(blocks=args.blocks, filters=args.filters, se_ratio=args.se_ratio,
-                       policy_channels=args.policy_channels, value_channels=args.value_channels,
-                       value_hidden=args.value_hidden)
+    config = shape_of(args)
     try:
         model = TorvexNet(config)
     except ValueError as error:

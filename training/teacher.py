@@ -13,6 +13,9 @@ scores), or at a ply limit. torvex-makerecords replays every game with the engin
 rules, cuts it where the rules end it (repetition, 50-move rule, material),
 and writes one training file per game.
 
+With --ray ADDRESS the games are tasks on a Ray cluster instead
+(training.ray_games), with the same numbers, seeds and files.
+
 One teacher process per worker, all cores by default; finished games are
 files "game_NNNNNN.gz" in the output directory, so a stopped run resumes
 where it was (--games or --positions give the target; a resumed run counts
@@ -641,7 +644,34 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--makerecords",
                         help="path of torvex-makerecords (default: build/torvex-makerecords in "
                              "the source tree, else the one on PATH)")
+    parser.add_argument("--ray", metavar="ADDRESS",
+                        help="play the games as tasks on this Ray cluster (HOST:PORT of its "
+                             "head; every node needs the teacher and torvex-makerecords at the "
+                             "same paths; run with .venv/bin/python); --workers is then unused")
+    parser.add_argument("--games-per-task", type=int, default=2,
+                        help="with --ray: games per task (what a dying node can cost)")
     return parser
+
+
+def _generate_on_cluster(args: argparse.Namespace,
+                         settings: TeacherSettings) -> tuple[int, int, float]:
+    """generate() with the games played as tasks on a Ray cluster."""
+    from training import ray_games  # Imports Ray: only with --ray.
+
+    if args.games is None and args.positions is None:
+        raise TeacherError("give --games or --positions")
+    if args.games_per_task < 1:
+        raise TeacherError("--games-per-task must be at least 1")
+    _prepare_out_dir(args.out)
+    makerecords = str(Path(find_makerecords(args.makerecords)).resolve())
+    start = time.monotonic()
+    try:
+        played, count = ray_games.teacher_games(
+            args.ray, args.out, settings, args.games, args.positions, args.seed, makerecords,
+            args.games_per_task)
+    except ray_games.ClusterError as error:
+        raise TeacherError(str(error)) from error
+    return played, count, time.monotonic() - start
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -664,9 +694,14 @@ def main(argv: Optional[list[str]] = None) -> int:
         if args.workers < 1:
             raise TeacherError("--workers must be at least 1")
         check_engine(settings.engine)
-        played, count, seconds = generate(
-            args.out, settings, args.games, args.positions, args.workers, args.seed,
-            find_makerecords(args.makerecords))
+        if args.ray:
+            played, count, seconds = _generate_on_cluster(args, settings)
+            where = f"Ray cluster {args.ray}"
+        else:
+            played, count, seconds = generate(
+                args.out, settings, args.games, args.positions, args.workers, args.seed,
+                find_makerecords(args.makerecords))
+            where = f"{args.workers} workers"
     except TeacherError as error:
         parser.exit(1, f"error: {error}\n")
     listed, sharing = shared_prefixes(args.out)
@@ -674,7 +709,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         print(f"{sharing} of {listed} games share their first {PREFIX_PLIES} plies with "
               f"another game ({100 * sharing / listed:.2f}%)")
     print(f"{played} games, {count} positions in {seconds:.1f} s "
-          f"({count / max(seconds, 1e-9):.0f} positions/s, {args.workers} workers)")
+          f"({count / max(seconds, 1e-9):.0f} positions/s, {where})")
     return 0
 
 

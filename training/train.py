@@ -11,7 +11,8 @@ a small fraction. After every epoch (a fixed number of steps): validation on
 held-out game files (policy loss, agreement of the top move with the
 target's, value error), a checkpoint, the weights file, a CSV of the
 metrics and a PNG of the learning curves. --resume continues from the
-checkpoint.
+checkpoint. Started by torchrun on several processes, all of them train one
+model together (training.data_parallel).
 """
 from __future__ import annotations
 
@@ -23,7 +24,7 @@ import os
 import random
 import sys
 import time
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, replace
 from pathlib import Path
 from typing import Iterator, Optional, Sequence
 
@@ -32,8 +33,9 @@ import torch
 from torch import nn
 from tqdm import tqdm
 
+from training import data_parallel
 from training.cli import make_parser
-from training.model import NetConfig, TorvexNet
+from training.model import NetConfig, TorvexNet, add_shape_arguments, shape_of
 from training.reader import (Batch, RecordError, find_training_files, sequential_batches,
                              shuffled_batches, split_files)
 from training.weights import WeightsError, load_weights, save_weights
@@ -247,6 +249,9 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
                    f"{torch.get_num_threads()} threads; fewer threads (--threads) may train "
                    f"faster")
     torch.manual_seed(s.seed)
+    world = data_parallel.setup()
+    if not world.main:
+        s = replace(s, progress=False)
     files = find_training_files(s.data)
     train_files, val_files = split_files(files, s.validation_percent)
     if not train_files:
@@ -255,6 +260,9 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
         # Too few files for the percentage: hold out one game all the same.
         train_files, val_files = train_files[:-1] or train_files, train_files[-1:]
     tqdm.write(f"{len(train_files)} training files, {len(val_files)} validation files")
+    if world.size > 1:
+        train_files = data_parallel.share(train_files, world)
+        tqdm.write(f"rank {world.rank} of {world.size}: {len(train_files)} training files")
     if len(val_files) < FEW_VALIDATION_GAMES:
         tqdm.write(f"warning: only {len(val_files)} validation game"
                    f"{'s' if len(val_files) != 1 else ''} (fewer than {FEW_VALIDATION_GAMES}): "
@@ -274,8 +282,8 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
         model = TorvexNet(s.config)
     optimizer = torch.optim.SGD(model.parameters(), lr=s.lr, momentum=s.momentum, nesterov=True)
     step, rows = 0, []
-    if s.resume and checkpoint.exists():
-        state = torch.load(checkpoint)
+    if s.resume and data_parallel.from_main(checkpoint.exists, world):
+        state = data_parallel.from_main(lambda: torch.load(checkpoint), world)
         model = TorvexNet(NetConfig(**state["config"]))
         model.load_state_dict(state["model"])
         optimizer = torch.optim.SGD(model.parameters(), lr=s.lr, momentum=s.momentum,
@@ -288,10 +296,14 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
     model.train()
     if s.channels_last:
         model = model.to(memory_format=torch.channels_last)
+    data_parallel.prepare(model, world)
+    # The figures are those of all ranks together.
+    whole = replace(s, batch_size=s.batch_size * world.size)
 
     if not rows:
-        initial = evaluate(model, val_files, s.batch_size, s.validation_positions)
-        rows.append(_row(0, 0, s, 0.0, None, initial, 0.0))
+        initial = (evaluate(model, val_files, s.batch_size, s.validation_positions)
+                   if world.main else None)
+        rows.append(_row(0, 0, whole, 0.0, None, initial, 0.0))
 
     stream = TrainingStream(train_files, s.batch_size, s.shuffle_buffer, s.seed + step,
                             s.value_mix)
@@ -322,6 +334,7 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
                     f"(now {s.lr:g}) or another --init")
             optimizer.zero_grad(set_to_none=True)
             loss.backward()
+            data_parallel.average_gradients(model, world)
             optimizer.step()
             step += 1
             n = planes.shape[0]
@@ -332,16 +345,22 @@ def train(s: TrainSettings) -> list[dict[str, float]]:
             bar.set_postfix(samples_s=f"{seen / max(elapsed, 1e-9):.0f}",
                             policy=f"{sums[0] / seen:.3f}", value=f"{sums[1] / seen:.3f}")
             if step % s.epoch_steps == 0 or step == s.steps:
-                metrics = evaluate(model, val_files, s.batch_size, s.validation_positions)
-                rows.append(_row(len(rows), step, s, lr, sums / seen, metrics,
+                sums, seen = data_parallel.total(sums, seen, world)
+                metrics = (evaluate(model, val_files, s.batch_size, s.validation_positions)
+                           if world.main else None)
+                rows.append(_row(len(rows), step, whole, lr, sums / seen, metrics,
                                  seen / max(elapsed, 1e-9)))
-                _finish_epoch(model, optimizer, step, rows, out, checkpoint, csv_path, png_path)
+                if world.main:
+                    _finish_epoch(model, optimizer, step, rows, out, checkpoint, csv_path,
+                                  png_path)
+                data_parallel.barrier(world)
                 if metrics:
                     tqdm.write(f"step {step}: validation policy {metrics.policy_loss:.4f} "
                                f"accuracy {metrics.accuracy:.3f} value MSE {metrics.value_mse:.4f}")
                 sums, seen, epoch_start = np.zeros(3), 0, time.monotonic()
     finally:
         bar.close()
+    data_parallel.finish(world)
     return rows
 
 
@@ -387,17 +406,7 @@ def build_parser() -> argparse.ArgumentParser:
                              "FILE.curves.png)")
     parser.add_argument("--init", type=Path,
                         help="weights file to start from (its shape replaces the shape options)")
-    parser.add_argument("--blocks", type=int, default=d.blocks, help="residual blocks")
-    parser.add_argument("--filters", type=int, default=d.filters,
-                        help="channels of the residual tower")
-    parser.add_argument("--se-ratio", type=int, default=d.se_ratio,
-                        help="SE units of filters / ratio outputs; 0 for a classical tower")
-    parser.add_argument("--policy-channels", type=int, default=d.policy_channels,
-                        help="channels of the policy head's 1x1 convolution")
-    parser.add_argument("--value-channels", type=int, default=d.value_channels,
-                        help="channels of the value head's 1x1 convolution")
-    parser.add_argument("--value-hidden", type=int, default=d.value_hidden,
-                        help="units of the value head's hidden layer")
+    add_shape_arguments(parser)
     parser.add_argument("--steps", type=int, default=t.steps, help="training steps in all")
     parser.add_argument("--epoch-steps", type=int, default=t.epoch_steps,
                         help="steps between validations and checkpoints")
@@ -445,9 +454,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     if not 0.0 <= args.value_target_mix <= 1.0:
         parser.error("--value-target-mix must be between 0 and 1")
     try:
-        config = NetConfig(blocks=args.blocks, filters=args.filters, se_ratio=args.se_ratio,
-                           policy_channels=args.policy_channels,
-                           value_channels=args.value_channels, value_hidden=args.value_hidden)
+        config = shape_of(args)
         config.check()
         rows = train(TrainSettings(
             data=args.data, out=args.out, init=args.init, config=config, steps=args.steps,
@@ -461,7 +468,8 @@ def main(argv: Optional[list[str]] = None) -> int:
             resume=args.resume))
     except (RecordError, WeightsError, ValueError) as error:
         parser.exit(1, f"error: {error}\n")
-    print(f"wrote {args.out} after {rows[-1]['step']} steps")
+    if int(os.environ.get("RANK", "0")) == 0:  # torchrun's other ranks write nothing.
+        print(f"wrote {args.out} after {rows[-1]['step']} steps")
     return 0
 
 

@@ -45,6 +45,18 @@ def makenet(build_dir: Path) -> Path:
     return _tool(build_dir, "torvex-makenet")
 
 
+@pytest.fixture(scope="session")
+def start_network(tmp_path_factory: pytest.TempPathFactory, makenet: Path,
+                  build_dir: Path) -> Path:
+    """A random 2x16 network, for runs of the engine at a tiny scale."""
+    if not os.access(build_dir / "torvex", os.X_OK):
+        pytest.skip(f"torvex not built in {build_dir}")
+    path = tmp_path_factory.mktemp("start") / "net-2x16.pb.gz"
+    subprocess.run([str(makenet), f"--out={path}", "--blocks=2", "--filters=16"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return path
+
+
 TEACHER = "/usr/games/stockfish"
 
 

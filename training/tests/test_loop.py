@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import json
 import math
-import os
 import signal
 import subprocess
 import sys
@@ -100,17 +99,6 @@ def test_window_takes_the_newest_generations_until_it_is_full(tmp_path: Path) ->
 
 
 # ---- the loop itself, at a tiny scale ----
-
-@pytest.fixture(scope="module")
-def start_network(tmp_path_factory: pytest.TempPathFactory, makenet: Path,
-                  build_dir: Path) -> Path:
-    if not os.access(build_dir / "torvex", os.X_OK):
-        pytest.skip(f"torvex not built in {build_dir}")
-    path = tmp_path_factory.mktemp("start") / "net-2x16.pb.gz"
-    subprocess.run([str(makenet), f"--out={path}", "--blocks=2", "--filters=16"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return path
-
 
 def loop_command(run: Path, network: Path, build_dir: Path) -> list[str]:
     return [sys.executable, "-m", "training.loop", "--dir", str(run), "--network", str(network),
