@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../bench_help.h"
+#include "../google_bench_main.h"
 #include "chess/board.h"
 #include "chess/position.h"
 #include "syzygy/syzygy.h"
@@ -180,13 +180,6 @@ constexpr const char* kUsage =
     "--benchmark_repetitions=N, --benchmark_format=json, ...).\n";
 }  // namespace
 
-// Google Benchmark's own main, after an answer to --help that says what this
-// benchmark measures.
 int main(int argc, char** argv) {
-  if (torvex::bench::AnswerHelp(argc, argv, kUsage)) return 0;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return torvex::bench::RunGoogleBenchmarks(argc, argv, kUsage);
 }
