@@ -11,6 +11,7 @@
 
 #include "chess/board.h"
 #include "chess/position.h"
+#include "constant_computation.h"
 #include "utils/exception.h"
 
 namespace torvex {
@@ -407,22 +408,7 @@ TEST_F(CachedComputationTest, RemoveLastHitRejectsAMiss) {
   EXPECT_EQ(computation->BatchSize(), 1);
 }
 
-// Every position evaluates to `value`, every move to `prior`.
-class ConstantComputation : public NetworkComputation {
- public:
-  ConstantComputation(float value, float prior)
-      : value_(value), prior_(prior) {}
-  void PushInput(PlaneList&&) override { ++count_; }
-  void RunBatch() override {}
-  int InputCount() const override { return count_; }
-  float ValueOf(int) const override { return value_; }
-  float PriorOf(int, int) const override { return prior_; }
-
- private:
-  const float value_;
-  const float prior_;
-  int count_ = 0;
-};
+using testing_util::ConstantComputation;
 
 struct NonFiniteCase {
   const char* name;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "constant_computation.h"
 #include "neural/weights_writer.h"
 #include "proto/net.pb.h"
 #include "utils/commandline.h"
@@ -20,23 +21,7 @@
 namespace torvex {
 namespace {
 
-// Evaluates every position to `value` and every move to `prior` (what the
-// check at load reads of the test backends below).
-class ConstantComputation : public NetworkComputation {
- public:
-  ConstantComputation(float value, float prior)
-      : value_(value), prior_(prior) {}
-  void PushInput(PlaneList&&) override { ++count_; }
-  void RunBatch() override {}
-  int InputCount() const override { return count_; }
-  float ValueOf(int) const override { return value_; }
-  float PriorOf(int, int) const override { return prior_; }
-
- private:
-  const float value_;
-  const float prior_;
-  int count_ = 0;
-};
+using testing_util::ConstantComputation;
 
 // A network that only remembers which maker built it.
 class TaggedNetwork : public Network {
