@@ -12,6 +12,7 @@ import argparse
 import gzip
 import os
 import stat
+import zlib
 from pathlib import Path
 from typing import Any, Optional
 
@@ -27,6 +28,11 @@ WEIGHTS_MAGIC = 0x1C0
 MIN_VERSION = (0, 20, 2)
 # The engine's batch-norm epsilon, as a float32.
 BN_EPS = np.float32(1e-5)
+# Largest inflated weights file read. A 20x256 SE tower takes about 50 MB;
+# the bound keeps a small gzip bomb from filling memory before the size of
+# what it holds is known.
+MAX_INFLATED_BYTES = 1 << 30
+INFLATE_CHUNK = 1 << 20
 
 
 class WeightsError(ValueError):
@@ -129,6 +135,36 @@ def save_weights(model: TorvexNet, path: Path,
     temp.replace(path)
 
 
+def _inflate(data: bytes, path: Path) -> bytes:
+    """Inflates a gzip file (members one after another, as gzip writes
+    them) a chunk at a time, refusing one that holds more than
+    MAX_INFLATED_BYTES before inflating the rest."""
+    limit = MAX_INFLATED_BYTES
+    parts: list[bytes] = []
+    size = 0
+    rest = data
+    try:
+        while rest:
+            inflater = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+            pending = rest
+            while not inflater.eof:
+                chunk = inflater.decompress(pending, INFLATE_CHUNK)
+                pending = inflater.unconsumed_tail
+                if not chunk and not pending:
+                    break
+                size += len(chunk)
+                if size > limit:
+                    raise WeightsError(
+                        f"{path}: Invalid weight file: inflates to more than {limit} bytes.")
+                parts.append(chunk)
+            if not inflater.eof:
+                raise WeightsError(f"{path}: corrupt gzip stream (truncated)")
+            rest = inflater.unused_data
+    except zlib.error as error:
+        raise WeightsError(f"{path}: corrupt gzip stream ({error})") from error
+    return b"".join(parts)
+
+
 def read_net(path: Path) -> Any:
     """Parses and checks a weights file (gzip or raw) as the engine does."""
     path = Path(path)
@@ -140,10 +176,7 @@ def read_net(path: Path) -> Any:
     except OSError as error:
         raise WeightsError(f"Cannot read weights from {path}: {error.strerror}") from error
     if raw[:2] == b"\x1f\x8b":
-        try:
-            raw = gzip.decompress(raw)
-        except (OSError, EOFError) as error:
-            raise WeightsError(f"{path}: corrupt gzip stream ({error})") from error
+        raw = _inflate(raw, path)
     if len(raw) < 2:
         raise WeightsError(f"{path}: Invalid weight file: too small.")
     if raw[:2] in (b"1\n", b"2\n"):
@@ -185,7 +218,10 @@ def _load_conv_block(message: Any, block: ConvBlock, name: str) -> None:
     if biases.size:
         # BN(conv + b) with mean m equals BN(conv) with mean m - b.
         means = means - biases
-    if np.any(variances + BN_EPS <= 0):
+    # As in the engine: a variance that leaves less than eps / 2 under the
+    # square root is not a variance (-1e-5 would make the sum just positive
+    # and the scale enormous).
+    if not np.all(variances + BN_EPS >= BN_EPS / 2):
         raise WeightsError(f"{name}.bn_stddivs leaves no positive variance")
     with torch.no_grad():
         block.conv.weight.copy_(torch.from_numpy(weights.reshape(shape)))

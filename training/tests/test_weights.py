@@ -143,6 +143,43 @@ def test_bad_files_are_refused(tmp_path: Path) -> None:
     assert config_of_net(good).blocks == 1
 
 
+def test_gzip_is_inflated_with_a_bound(tmp_path: Path, monkeypatch) -> None:
+    import training.weights as weights
+    good = model_to_net(_random_model(NetConfig(blocks=1, filters=8, policy_channels=2,
+                                                value_channels=2, value_hidden=4), 1))
+    data = good.SerializeToString()
+    # gzip may write several members one after another; all are read.
+    two_members = tmp_path / "two.pb.gz"
+    two_members.write_bytes(gzip.compress(data[:100]) + gzip.compress(data[100:]))
+    assert config_of_net(weights.read_net(two_members)).blocks == 1
+    monkeypatch.setattr(weights, "MAX_INFLATED_BYTES", 1 << 20)
+    bomb = tmp_path / "bomb.pb.gz"
+    bomb.write_bytes(gzip.compress(bytes(64 << 20)))
+    assert bomb.stat().st_size < 100_000
+    truncated = tmp_path / "truncated.pb.gz"
+    truncated.write_bytes(gzip.compress(data)[:-20])
+    for path, message in ((bomb, "inflates to more than 1048576 bytes"),
+                          (truncated, "corrupt gzip stream")):
+        with pytest.raises(WeightsError, match=message):
+            weights.read_net(path)
+
+
+@pytest.mark.parametrize("variance, accepted", [(0.0, True), (-4e-6, True), (-9e-6, False),
+                                                (-1e-5, False)])
+def test_variances_follow_the_engine_rule(tmp_path: Path, variance: float, accepted: bool) -> None:
+    config = NetConfig(blocks=1, filters=8, policy_channels=2, value_channels=2, value_hidden=4)
+    net = model_to_net(_random_model(config, 1))
+    variances = decode_layer(net.weights.input.bn_stddivs)
+    variances[3] = variance
+    encode_layer(variances, net.weights.input.bn_stddivs)
+    path = _write(tmp_path / "variance.pb.gz", net)
+    if accepted:
+        load_weights(path)
+    else:
+        with pytest.raises(WeightsError, match="no positive variance"):
+            load_weights(path)
+
+
 @pytest.mark.parametrize("kind", ["fifo", "directory"])
 def test_command_line_refuses_what_is_not_a_regular_file(tmp_path: Path, kind: str) -> None:
     import os
