@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "neural/blas/bf16_product.h"
 #include "neural/blas/packed_product.h"
 #include "neural/blas/task_pool.h"
 #include "neural/network.h"
@@ -38,9 +39,20 @@ struct BlasOptions {
   // Product and transform kernels; by default the fastest this processor
   // runs (SelectKernelIsa). Tests set it to check every family.
   std::optional<KernelIsa> kernels;
+  // "precision" (fp32 or bf16, default fp32). bf16 packs the weights of the
+  // convolutions and of the policy head's layers as bfloat16 at load and
+  // multiplies with the AVX-512 BF16 dot-product instruction, summing in
+  // float32 (bf16_product.h); activations are rounded to bfloat16 only as
+  // the inputs of those products. Bias, ReLU, residual additions, the SE
+  // units, the softmax and the value head stay float32. A processor
+  // without AVX-512 BF16 (or kernels forced below avx512) makes bf16 a load
+  // error rather than a silent fall back to fp32.
+  // MEASUREMENTS
+  Precision precision = Precision::kFp32;
 };
 
-// "max_batch" (default 256) is looked up in `options` and its parents.
+// "max_batch" (default 256) and "precision" (default fp32) are looked up in
+// `options` and its parents.
 // "threads" only counts when `options` itself holds it (a parent's "threads"
 // means something else: the searchers, or a wrapping backend's workers);
 // otherwise it is the hardware's cores divided by the parents' "threads"
@@ -60,6 +72,7 @@ class BlasNetwork : public Network {
   int max_batch() const { return max_batch_; }
   int threads() const { return pool_.threads(); }
   KernelIsa kernels() const { return isa_; }
+  Precision precision() const { return precision_; }
   // The layers with their shapes and switches; their weights have moved
   // into the evaluation steps, prepared for the kernels.
   const NetworkGraph& graph() const { return graph_; }
@@ -97,6 +110,7 @@ class BlasNetwork : public Network {
   size_t values_per_position_ = 0;  // Size of one position in a buffer.
   int max_batch_;
   KernelIsa isa_;
+  Precision precision_;
   TaskPool pool_;
 
   // Guards free_workspaces_ only; never held during a pass.
