@@ -211,6 +211,12 @@ void MultiplyBf16(const float* a, int m, int lda, const PackedMatrix& b,
   MultiplyConverted(converted.data(), m, row, b, bias, relu, c, ldc);
 }
 
+void MultiplyBf16Rows(const uint16_t* a, int m, int lda, const PackedMatrix& b,
+                      const float* bias, bool relu, float* c, int ldc) {
+  if (m <= 0 || b.columns <= 0) return;
+  MultiplyConverted(a, m, lda, b, bias, relu, c, ldc);
+}
+
 std::vector<bool> Bf16ProductLayers(const NetworkGraph& graph) {
   std::vector<bool> bf16(graph.layers.size());
   for (size_t i = 0; i < graph.layers.size(); ++i) {

@@ -51,6 +51,11 @@ void ConvertRowsToBf16(const float* a, int m, int lda, int k, uint16_t* out);
 void MultiplyBf16(const float* a, int m, int lda, const PackedMatrix& b,
                   const float* bias, bool relu, float* c, int ldc);
 
+// As MultiplyBf16 for A already in bfloat16 (rows of b.rows values at a
+// stride of `lda` elements); b.rows and lda must be even.
+void MultiplyBf16Rows(const uint16_t* a, int m, int lda, const PackedMatrix& b,
+                      const float* bias, bool relu, float* c, int ldc);
+
 // For each layer of `graph`, whether its products run in bfloat16 in the
 // 16-bit mode: the convolutions and fully connected layers of the tower and
 // the policy head. The SE units (small products that set a gate per channel)

@@ -393,9 +393,23 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
       Reserve(&scratch->transformed, kWinogradElements * input_stride);
   float* products =
       Reserve(&scratch->products, kWinogradElements * output_stride);
-  WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
-                         transformed);
+  // bf16 products read V rounded by the transform itself (pairs of
+  // channels, so an even count), which saves a pass over V.
+  uint16_t* halves = reinterpret_cast<uint16_t*>(transformed);
+  const bool bf16 = step.products[0].is_bf16() && inputs % 2 == 0;
+  if (bf16) {
+    WinogradInputTransformBf16(input, positions, inputs, 0, positions, halves);
+  } else {
+    WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
+                           transformed);
+  }
   for (int e = 0; e < kWinogradElements; ++e) {
+    if (bf16) {
+      MultiplyBf16Rows(halves + e * input_stride, tiles, inputs,
+                       step.products[e], nullptr, false,
+                       products + e * output_stride, outputs);
+      continue;
+    }
     MultiplyPacked(isa_, transformed + e * input_stride, tiles, inputs,
                    step.products[e], nullptr, false,
                    products + e * output_stride, outputs);

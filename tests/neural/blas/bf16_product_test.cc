@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "neural/blas/packed_product.h"
+#include "neural/blas/winograd.h"
 #include "neural/network_graph.h"
 #include "neural/weights_writer.h"
 
@@ -94,6 +95,37 @@ TEST_F(Bf16KernelTest, RowConversionMatchesScalarRounding) {
   }
 }
 
+// The Winograd input transform that writes bfloat16 gives the float32
+// transform's values rounded by RoundToBf16, for channel counts that use
+// 16-lane and 8-lane vectors and single channels, on a range of positions.
+TEST_F(Bf16KernelTest, WinogradTransformRoundsTheFloatTransform) {
+  std::mt19937 random(9);
+  std::uniform_real_distribution<float> uniform(-3, 3);
+  for (int channels : {2, 6, 12, 16, 40}) {
+    SCOPED_TRACE(channels);
+    constexpr int kPositions = 3;
+    std::vector<float> input(static_cast<size_t>(kPositions) * 64 * channels);
+    for (float& v : input) v = uniform(random);
+    const size_t size =
+        kWinogradElements * WinogradElementStride(kPositions, channels);
+    std::vector<float> fp32(size, 0.0f);
+    constexpr uint16_t kUntouched = 0xABCD;
+    std::vector<uint16_t> bf16(size, kUntouched);
+    WinogradInputTransform(KernelIsa::kAvx512, input.data(), kPositions,
+                           channels, 1, kPositions, fp32.data());
+    WinogradInputTransformBf16(input.data(), kPositions, channels, 1,
+                               kPositions, bf16.data());
+    const size_t stride = WinogradElementStride(kPositions, channels);
+    const size_t first = static_cast<size_t>(kTilesPerBoard) * channels;
+    for (size_t i = 0; i < size; ++i) {
+      const size_t in_element = i % stride;
+      const bool written = in_element >= first &&
+                           in_element < static_cast<size_t>(kPositions) * first;
+      ASSERT_EQ(bf16[i], written ? RoundToBf16(fp32[i]) : kUntouched) << i;
+    }
+  }
+}
+
 // The product against a double loop over the bfloat16-rounded operands:
 // only the float32 summation order differs. Rows that fill several tiles of
 // 6 and leave a remainder, odd k (a padded row pair), columns ending in a
@@ -128,6 +160,21 @@ TEST_F(Bf16KernelTest, ProductMatchesLoopOverRoundedOperands) {
     // MultiplyPacked dispatches on the matrix, whatever the family says.
     MultiplyPacked(KernelIsa::kAvx2, a.data(), c.m, lda, packed,
                    c.bias ? bias.data() : nullptr, c.relu, out.data(), ldc);
+    if (c.k % 2 == 0) {
+      // Rows already in bfloat16 (at an even stride) give the same results.
+      const int stride = c.k + 4;
+      std::vector<uint16_t> rows(static_cast<size_t>(c.m) * stride, 0xFFFF);
+      for (int r = 0; r < c.m; ++r) {
+        for (int i = 0; i < c.k; ++i) {
+          rows[r * stride + i] = RoundToBf16(a[r * lda + i]);
+        }
+      }
+      std::vector<float> again(out.size(), kUntouched);
+      MultiplyBf16Rows(rows.data(), c.m, stride, packed,
+                       c.bias ? bias.data() : nullptr, c.relu, again.data(),
+                       ldc);
+      ASSERT_EQ(again, out);
+    }
     for (int r = 0; r < c.m; ++r) {
       for (int j = 0; j < ldc; ++j) {
         const float got = out[static_cast<size_t>(r) * ldc + j];

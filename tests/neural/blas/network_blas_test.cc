@@ -133,7 +133,9 @@ void ExpectAgreementOn(KernelIsa isa, const pbtorvex::Net& net, int batch,
   EXPECT_LE(worst_policy, bf16 ? kBf16PolicyTolerance : kPolicyTolerance);
   EXPECT_LE(worst_value, bf16 ? kBf16ValueTolerance : kValueTolerance);
   // The bfloat16 products are really used: they miss the float32 bound.
-  if (bf16) EXPECT_GT(worst_policy, kPolicyTolerance);
+  if (bf16) {
+    EXPECT_GT(worst_policy, kPolicyTolerance);
+  }
   // The network must not be trivial, or agreement would prove little.
   EXPECT_GT(
       *std::max_element(expected[0].policy.begin(), expected[0].policy.end()),
