@@ -187,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
         AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2},
         AgreementCase{"SEWideBatch37", Shape(2, 40, 8, 8), 37, 256, 3},
+        // An odd channel count: bf16 rounds V after the float transform.
+        AgreementCase{"ClassicalOddFiltersBatch5", Shape(1, 7, 0, 13), 5, 256,
+                      2},
         // 25 positions over 6 tasks: shares of 4 and 5.
         AgreementCase{"SEBatch25SixThreads", Shape(1, 8, 2, 12), 25, 256, 6},
         // 128 filters: a single position runs as direct convolution.
