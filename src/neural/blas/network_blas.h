@@ -61,7 +61,10 @@ struct BlasOptions {
   // - Speed, bf16 / fp32: 1.5 to 1.8 at batch 16 to 256 on one thread, 1.3
   //   to 1.7 on 15 threads; 1.8 to 3.8 at batch 1, where reading the policy
   //   head's weights dominates and bf16 halves it. `torvex benchmark` with
-  //   t3 (20000 nodes): 1.2 to 1.25 times the nodes per second.
+  //   t3 (20000 nodes): 1.25 and 1.29 times the nodes per second (medians
+  //   of two series of 7 and 9 interleaved runs). Both the rounding of the
+  //   weights and that of the activations account for about half of the
+  //   differences each.
   Precision precision = Precision::kFp32;
 };
 
