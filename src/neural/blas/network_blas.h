@@ -62,9 +62,9 @@ struct BlasOptions {
   //   to 1.7 on 15 threads; 1.8 to 3.8 at batch 1, where reading the policy
   //   head's weights dominates and bf16 halves it. `torvex benchmark` with
   //   t3 (20000 nodes): 1.25 and 1.29 times the nodes per second (medians
-  //   of two series of 7 and 9 interleaved runs). Both the rounding of the
-  //   weights and that of the activations account for about half of the
-  //   differences each.
+  //   of two series of 7 and 9 interleaved runs). Rounding only the 3 × 3
+  //   weights, or only the Winograd inputs, moves t3's value by as much
+  //   (mean 1.2e-2 and 8.7e-3), so keeping either in fp32 would not help.
   Precision precision = Precision::kFp32;
 };
 
