@@ -34,8 +34,10 @@ const OptionSpec kBackendOptionsOptionId{
     "backend-opts", "BackendOptions",
     "Parameters of neural network backend. Exact parameters differ per "
     "backend.\nFor the CPU backend \"blas\": threads=N, the number of cores "
-    "it computes on (default: every core, whatever Threads says), and "
-    "max_batch=M; for example threads=4,max_batch=256. For the GPU backends: "
+    "it computes on (default: every core, whatever Threads says), "
+    "max_batch=M, and precision=fp32 or bf16 (bfloat16 products, faster on "
+    "processors with AVX-512 BF16, an error on others; default fp32); for "
+    "example threads=4,max_batch=256. For the GPU backends: "
     "gpu=N and max_batch=M.",
     'o'};
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_test_helpers.h"
+#include "neural/blas/bf16_product.h"
 #include "utils/commandline.h"
 
 namespace torvex {
@@ -425,6 +426,42 @@ TEST_F(TorvexBinaryTest, BenchmarkFailuresReportOnlyTheErrorAndExitWithOne) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.error);
   }
+}
+
+// The CPU backend's precision travels in BackendOptions, from the command
+// line (as a match script passes --backend-opts=precision=bf16) and from
+// UCI's setoption: the backend logs the precision it loaded with, and a
+// wrong value is the backend's error while the loaded network plays on.
+TEST_F(TorvexBinaryTest, BackendOptionsCarryTheCpuPrecision) {
+  const std::string precision = blas_backend::Bf16Supported() ? "bf16" : "fp32";
+  if (precision != "bf16") {
+    std::printf(
+        "[ skipped ] bf16: this processor lacks AVX-512 BF16; "
+        "checking fp32\n");
+  }
+  const std::string log = dir_ + "/torvex.log";
+  const RunResult r =
+      Run("--backend=blas --weights='" + engine_testing::SmallWeightsFile() +
+              "' --logfile='" + log +
+              "' --backend-opts=threads=1,precision=" + precision,
+          "go nodes 5\nisready\n"
+          "setoption name BackendOptions value threads=1,precision=half\n"
+          "ucinewgame\nisready\nquit\n",
+          "timeout 60 ");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The search of the first "go" may still be running at "quit".
+  std::vector<std::string> replies;
+  for (const std::string& line : SplitLines(r.out)) {
+    if (!line.starts_with("info ") && !line.starts_with("bestmove ")) {
+      replies.push_back(line);
+    }
+  }
+  EXPECT_THAT(replies, ElementsAre("readyok",
+                                   "error Backend blas: option precision must "
+                                   "be fp32 or bf16, not half.",
+                                   "readyok"));
+  EXPECT_THAT(ReadWholeFile(log),
+              HasSubstr(" kernels, " + precision + " products"));
 }
 
 // Shell commands that limit the address space to 800 MB (and fix the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chess/bitboard.h"
+#include "neural/blas/bf16_product.h"
 #include "neural/blas/kernels.h"
 #include "neural/blas/openblas.h"
 #include "neural/blas/packed_product.h"
@@ -112,6 +113,15 @@ BlasOptions ReadBlasOptions(const OptionsDict& options) {
         options.parent() ? options.parent()->ValueOr<int>("threads", 1) : 1;
     result.threads = std::clamp(cores / std::max(1, searchers), 1, kMaxThreads);
   }
+  const std::string precision =
+      options.ValueOr<std::string>("precision", "fp32");
+  if (precision == "bf16") {
+    result.precision = Precision::kBf16;
+  } else if (precision != "fp32") {
+    throw Exception(
+        "Backend blas: option precision must be fp32 or bf16, not " +
+        precision + ".");
+  }
   return result;
 }
 
@@ -120,11 +130,22 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
     : graph_(BuildNetworkGraph(DecodedWeights(weights))),
       max_batch_(options.max_batch),
       isa_(options.kernels ? *options.kernels : SelectKernelIsa()),
+      precision_(options.precision),
       pool_(options.threads) {
   if (!KernelIsaSupported(isa_)) {
     throw Exception(
         std::string("BLAS backend: this processor cannot run the ") +
         KernelIsaName(isa_) + " kernels.");
+  }
+  if (precision_ == Precision::kBf16 && !Bf16Supported()) {
+    throw Exception(
+        "Backend blas: precision=bf16 needs a processor with AVX-512 BF16 "
+        "instructions, which this one lacks; use precision=fp32.");
+  }
+  if (precision_ == Precision::kBf16 && isa_ != KernelIsa::kAvx512) {
+    throw Exception(std::string("Backend blas: precision=bf16 runs only with "
+                                "the avx512 kernels, not ") +
+                    KernelIsaName(isa_) + " (see TORVEX_BLAS_KERNELS).");
   }
   // The generic kernels call OpenBLAS from our own threads, one call per
   // thread.
@@ -172,6 +193,14 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
     }
     layer.weights.clear();
     layer.weights.shrink_to_fit();
+  }
+  if (precision_ == Precision::kBf16) {
+    const std::vector<bool> bf16 = Bf16ProductLayers(graph_);
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      if (!bf16[i]) continue;
+      for (PackedMatrix& product : steps_[i].products) ConvertToBf16(&product);
+      if (!steps_[i].direct.panels.empty()) ConvertToBf16(&steps_[i].direct);
+    }
   }
   PlanBuffers();
 }
@@ -364,9 +393,23 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
       Reserve(&scratch->transformed, kWinogradElements * input_stride);
   float* products =
       Reserve(&scratch->products, kWinogradElements * output_stride);
-  WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
-                         transformed);
+  // bf16 products read V rounded by the transform itself (pairs of
+  // channels, so an even count), which saves a pass over V.
+  uint16_t* halves = reinterpret_cast<uint16_t*>(transformed);
+  const bool bf16 = step.products[0].is_bf16() && inputs % 2 == 0;
+  if (bf16) {
+    WinogradInputTransformBf16(input, positions, inputs, 0, positions, halves);
+  } else {
+    WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
+                           transformed);
+  }
   for (int e = 0; e < kWinogradElements; ++e) {
+    if (bf16) {
+      MultiplyBf16Rows(halves + e * input_stride, tiles, inputs,
+                       step.products[e], nullptr, false,
+                       products + e * output_stride, outputs);
+      continue;
+    }
     MultiplyPacked(isa_, transformed + e * input_stride, tiles, inputs,
                    step.products[e], nullptr, false,
                    products + e * output_stride, outputs);
@@ -504,7 +547,8 @@ std::unique_ptr<Network> MakeBlasNetwork(const pbtorvex::Net& net,
              << ", " << network->threads() << " threads, max batch "
              << network->max_batch();
   TORVEX_LOG << "BLAS backend: " << KernelIsaName(network->kernels())
-             << " kernels";
+             << " kernels, " << PrecisionName(network->precision())
+             << " products";
   return network;
 }
 

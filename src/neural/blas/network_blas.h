@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "neural/blas/bf16_product.h"
 #include "neural/blas/packed_product.h"
 #include "neural/blas/task_pool.h"
 #include "neural/network.h"
@@ -38,9 +39,37 @@ struct BlasOptions {
   // Product and transform kernels; by default the fastest this processor
   // runs (SelectKernelIsa). Tests set it to check every family.
   std::optional<KernelIsa> kernels;
+  // "precision" (fp32 or bf16, default fp32). bf16 packs the weights of the
+  // convolutions and of the policy head's layers as bfloat16 at load and
+  // multiplies with the AVX-512 BF16 dot-product instruction, summing in
+  // float32 (bf16_product.h); activations are rounded to bfloat16 only as
+  // the inputs of those products. Bias, ReLU, residual additions, the SE
+  // units, the softmax and the value head stay float32. A processor
+  // without AVX-512 BF16 (or kernels forced below avx512) makes bf16 a load
+  // error rather than a silent fall back to fp32.
+  //
+  // Measured with torvex-bench-blas on a Zen 4 EPYC (AVX-512 BF16) shared
+  // with a job on about 10 of its 15 cores, medians of interleaved runs:
+  // - Outputs over 256 positions of random games, bf16 against fp32: for the
+  //   shipped t3 6x64 the policy differs by at most 7.7e-2 (mean 1.0e-3 over
+  //   the legal moves) and the value by at most 6.3e-2 (mean 1.1e-2); the
+  //   most likely legal move is the same in 97% of the positions. Random SE
+  //   towers: 10x128 policy 1.0e-2, value 9.7e-3 (mean 2.4e-3); 20x256
+  //   policy 1.9e-2, value 8.4e-4. Most of it comes from Winograd: direct
+  //   convolution in bf16 errs three times less on t3 but runs at 0.64 to
+  //   0.79 of fp32 Winograd's speed, so Winograd is kept.
+  // - Speed, bf16 / fp32: 1.5 to 1.8 at batch 16 to 256 on one thread, 1.3
+  //   to 1.7 on 15 threads; 1.8 to 3.8 at batch 1, where reading the policy
+  //   head's weights dominates and bf16 halves it. `torvex benchmark` with
+  //   t3 (20000 nodes): 1.25 and 1.29 times the nodes per second (medians
+  //   of two series of 7 and 9 interleaved runs). Rounding only the 3 × 3
+  //   weights, or only the Winograd inputs, moves t3's value by as much
+  //   (mean 1.2e-2 and 8.7e-3), so keeping either in fp32 would not help.
+  Precision precision = Precision::kFp32;
 };
 
-// "max_batch" (default 256) is looked up in `options` and its parents.
+// "max_batch" (default 256) and "precision" (default fp32) are looked up in
+// `options` and its parents.
 // "threads" only counts when `options` itself holds it (a parent's "threads"
 // means something else: the searchers, or a wrapping backend's workers);
 // otherwise it is the hardware's cores divided by the parents' "threads"
@@ -60,6 +89,7 @@ class BlasNetwork : public Network {
   int max_batch() const { return max_batch_; }
   int threads() const { return pool_.threads(); }
   KernelIsa kernels() const { return isa_; }
+  Precision precision() const { return precision_; }
   // The layers with their shapes and switches; their weights have moved
   // into the evaluation steps, prepared for the kernels.
   const NetworkGraph& graph() const { return graph_; }
@@ -97,6 +127,7 @@ class BlasNetwork : public Network {
   size_t values_per_position_ = 0;  // Size of one position in a buffer.
   int max_batch_;
   KernelIsa isa_;
+  Precision precision_;
   TaskPool pool_;
 
   // Guards free_workspaces_ only; never held during a pass.

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "neural/blas/bf16_product.h"
 #include "neural/blas/openblas.h"
 #include "utils/exception.h"
 
@@ -292,6 +293,7 @@ void MultiplyPacked(KernelIsa isa, const float* a, int m, int lda,
                     const PackedMatrix& b, const float* bias, bool relu,
                     float* c, int ldc) {
   if (m <= 0 || b.columns <= 0) return;
+  if (b.is_bf16()) return MultiplyBf16(a, m, lda, b, bias, relu, c, ldc);
   switch (isa) {
     case KernelIsa::kAvx512:
       return MultiplyAvx512(a, m, lda, b, bias, relu, c, ldc);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct CacheLineAllocator {
 };
 
 using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
+using AlignedBf16 = std::vector<uint16_t, CacheLineAllocator<uint16_t>>;
 
 // Kernel families, fastest first. kGeneric calls OpenBLAS per panel (for
 // processors without AVX2).
@@ -54,6 +56,12 @@ struct PackedMatrix {
   int rows = 0;          // k
   int columns = 0;       // n
   AlignedFloats panels;  // [columns / 16 rounded up][rows][16]
+  // After ConvertToBf16 (bf16_product.h) the same values as bfloat16 row
+  // pairs, [columns / 16 rounded up][rows / 2 rounded up][16][2], and
+  // `panels` is empty.
+  AlignedBf16 bf16_panels;
+
+  bool is_bf16() const { return !bf16_panels.empty(); }
 };
 
 // Packs B[r][c] = source[r × row_stride + c × column_stride] for `rows` ×
@@ -63,7 +71,8 @@ PackedMatrix PackMatrix(const float* source, int rows, int columns,
                         int row_stride, int column_stride);
 
 // C = act(A · B + bias) for `m` rows; `bias` (n values) may be null, act is
-// the ReLU when `relu`. C must not overlap A.
+// the ReLU when `relu`. C must not overlap A. A matrix converted to bfloat16
+// is multiplied by the bfloat16 kernels whatever `isa` says.
 void MultiplyPacked(KernelIsa isa, const float* a, int m, int lda,
                     const PackedMatrix& b, const float* bias, bool relu,
                     float* c, int ldc);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "neural/blas/bf16_product.h"
 
 // The lane vectors below only pass between always-inlined functions of one
 // target, so the calling-convention note GCC gives for them does not apply.
@@ -40,6 +44,49 @@ template <typename T>
 [[gnu::always_inline]] inline T Relu(T v) {
   const T zero = {};
   return v > zero ? v : zero;
+}
+
+// Integer views of 8 or 16 lanes, for rounding them to bfloat16.
+template <int kLanes>
+struct Bf16Lanes;
+template <>
+struct Bf16Lanes<8> {
+  typedef uint32_t Bits __attribute__((vector_size(32)));
+  typedef int32_t Mask __attribute__((vector_size(32)));
+  typedef uint16_t Halves __attribute__((vector_size(16)));
+};
+template <>
+struct Bf16Lanes<16> {
+  typedef uint32_t Bits __attribute__((vector_size(64)));
+  typedef int32_t Mask __attribute__((vector_size(64)));
+  typedef uint16_t Halves __attribute__((vector_size(32)));
+};
+
+// Stores the transformed values as float32, or as bfloat16 (rounded to
+// nearest, ties to even, denormals to zero, NaN kept quiet: the rounding of
+// RoundToBf16 and of the conversion instruction) for the bf16 products.
+template <typename T>
+[[gnu::always_inline]] inline void StoreTransformed(float* p, T v) {
+  StoreLanes<T>(p, v);
+}
+template <typename T>
+[[gnu::always_inline]] inline void StoreTransformed(uint16_t* p, T v) {
+  if constexpr (std::is_same_v<T, float>) {
+    *p = RoundToBf16(v);
+  } else {
+    using Lanes = Bf16Lanes<sizeof(T) / sizeof(float)>;
+    typename Lanes::Bits bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    const typename Lanes::Bits magnitude = bits & 0x7FFFFFFFu;
+    typename Lanes::Bits rounded = bits + 0x7FFFu + ((bits >> 16) & 1u);
+    const typename Lanes::Mask nan = magnitude > 0x7F800000u;
+    rounded = nan ? (bits | 0x00400000u) : rounded;
+    const typename Lanes::Mask tiny = (bits & 0x7F800000u) == 0u;
+    rounded = tiny ? (bits & 0x80000000u) : rounded;
+    const typename Lanes::Halves halves =
+        __builtin_convertvector(rounded >> 16, typename Lanes::Halves);
+    __builtin_memcpy(p, &halves, sizeof halves);
+  }
 }
 
 // V = B^T d B, with
@@ -109,11 +156,11 @@ template <typename T>
 // corner is (kRow0, kCol0); which of its 36 inputs lie off the board is
 // known at compile time. `board` is the position's first square; `out` the
 // tile's row in V[0].
-template <typename T, int kRow0, int kCol0>
+template <typename T, int kRow0, int kCol0, typename Out>
 [[gnu::always_inline]] inline void InputTileChannels(const float* board,
                                                      int channels, int c,
                                                      size_t element_stride,
-                                                     float* out) {
+                                                     Out* out) {
   T d[kWinogradTile][kWinogradTile];
 #pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
@@ -134,8 +181,8 @@ template <typename T, int kRow0, int kCol0>
   for (int i = 0; i < kWinogradTile; ++i) {
 #pragma GCC unroll 6
     for (int j = 0; j < kWinogradTile; ++j) {
-      StoreLanes<T>(out + (i * kWinogradTile + j) * element_stride + c,
-                    v[i][j]);
+      StoreTransformed<T>(out + (i * kWinogradTile + j) * element_stride + c,
+                          v[i][j]);
     }
   }
 }
@@ -219,10 +266,9 @@ namespace {
 
 // All channels of the tile at (kRow0, kCol0): in vectors of T, then of 8
 // lanes when T is wider, then one at a time.
-template <typename T, int kRow0, int kCol0>
+template <typename T, int kRow0, int kCol0, typename Out>
 [[gnu::always_inline]] inline void InputTile(const float* board, int channels,
-                                             size_t element_stride,
-                                             float* out) {
+                                             size_t element_stride, Out* out) {
   int c = 0;
   for (; c + static_cast<int>(sizeof(T) / sizeof(float)) <= channels;
        c += sizeof(T) / sizeof(float)) {
@@ -240,15 +286,14 @@ template <typename T, int kRow0, int kCol0>
   }
 }
 
-template <typename T>
+template <typename T, typename Out>
 [[gnu::always_inline]] inline void InputTransformPositions(
     const float* input, int positions, int channels, int position_begin,
-    int position_end, float* transformed) {
+    int position_end, Out* transformed) {
   const size_t element_stride = WinogradElementStride(positions, channels);
   for (int n = position_begin; n < position_end; ++n) {
     const float* board = input + static_cast<size_t>(n) * kSquares * channels;
-    float* out =
-        transformed + static_cast<size_t>(n) * kTilesPerBoard * channels;
+    Out* out = transformed + static_cast<size_t>(n) * kTilesPerBoard * channels;
     // Quadrant q = tile row × 2 + tile column.
     InputTile<T, 0, 0>(board, channels, element_stride, out);
     InputTile<T, 0, kOutputTile>(board, channels, element_stride,
@@ -278,6 +323,14 @@ template <typename T>
                                   position_end, transformed);
 }
 
+[[gnu::target("avx512f,avx512vl,avx512bw,avx2,fma")]] void
+InputTransformBf16Avx512(const float* input, int positions, int channels,
+                         int position_begin, int position_end,
+                         uint16_t* transformed) {
+  InputTransformPositions<Lanes16>(input, positions, channels, position_begin,
+                                   position_end, transformed);
+}
+
 void InputTransformGeneric(const float* input, int positions, int channels,
                            int position_begin, int position_end,
                            float* transformed) {
@@ -301,6 +354,13 @@ void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
       return InputTransformGeneric(input, positions, channels, position_begin,
                                    position_end, transformed);
   }
+}
+
+void WinogradInputTransformBf16(const float* input, int positions, int channels,
+                                int position_begin, int position_end,
+                                uint16_t* transformed) {
+  InputTransformBf16Avx512(input, positions, channels, position_begin,
+                           position_end, transformed);
 }
 
 namespace {

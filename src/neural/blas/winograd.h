@@ -14,6 +14,7 @@
 // at ξ × WinogradElementStride(positions, channels).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "neural/blas/packed_product.h"
@@ -39,6 +40,13 @@ std::vector<float> WinogradFilterTransform(const std::vector<float>& weights,
 void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
                             int channels, int position_begin, int position_end,
                             float* transformed);
+
+// The same V rounded to bfloat16 (as RoundToBf16) for the bf16 products
+// (MultiplyBf16Rows), in the same layout with bfloat16 elements; needs
+// AVX-512 (F, VL, BW).
+void WinogradInputTransformBf16(const float* input, int positions, int channels,
+                                int position_begin, int position_end,
+                                uint16_t* transformed);
 
 // Turns the products of positions [position_begin, position_end) back into
 // boards and applies the epilogue in the same pass:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,9 +56,25 @@ PlaneList SomeInput(uint64_t seed) {
   return planes;
 }
 
+class BlasNetworkConcurrentTest : public ::testing::TestWithParam<Precision> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Precision::kBf16 && !Bf16Supported()) {
+      GTEST_SKIP() << "this processor lacks AVX-512 BF16";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Precisions, BlasNetworkConcurrentTest,
+                         ::testing::Values(Precision::kFp32, Precision::kBf16),
+                         [](const auto& info) {
+                           return std::string(PrecisionName(info.param));
+                         });
+
 // Search threads create and run computations concurrently; each gets the
-// results the same inputs give when evaluated alone.
-TEST(BlasNetworkConcurrentTest, ConcurrentComputationsGetTheirOwnResults) {
+// results the same inputs give when evaluated alone (in bf16 too, whose
+// products round their inputs in per-thread scratch).
+TEST_P(BlasNetworkConcurrentTest, ConcurrentComputationsGetTheirOwnResults) {
   RandomNetShape shape;
   shape.blocks = 1;
   shape.filters = 8;
@@ -66,7 +83,7 @@ TEST(BlasNetworkConcurrentTest, ConcurrentComputationsGetTheirOwnResults) {
   shape.value_channels = 2;
   shape.value_hidden = 8;
   const pbtorvex::Net net = MakeRandomNet(shape);
-  BlasNetwork network(net.weights(), BlasOptions{4, 3, {}});
+  BlasNetwork network(net.weights(), BlasOptions{4, 3, {}, GetParam()});
 
   constexpr int kSamples = 12;
   std::vector<float> values(kSamples), priors(kSamples);

@@ -19,11 +19,13 @@
 namespace torvex {
 namespace {
 
+using blas_backend::Bf16Supported;
 using blas_backend::BlasNetwork;
 using blas_backend::BlasOptions;
 using blas_backend::KernelIsa;
 using blas_backend::KernelIsaName;
 using blas_backend::KernelIsaSupported;
+using blas_backend::Precision;
 using blas_backend::ReadBlasOptions;
 
 // Float32 Winograd multiplies by transform constants up to 8 and adds up to
@@ -32,6 +34,16 @@ using blas_backend::ReadBlasOptions;
 // a tower that stays far below these bounds.
 constexpr double kPolicyTolerance = 1e-4;
 constexpr double kValueTolerance = 1e-3;
+// precision=bf16 rounds every input of the large products to 8 significant
+// bits (relative error up to 2^-9), and Winograd's output transform adds up
+// 36 such products with factors up to 64, so the logits of these random
+// towers (weights of order 1, peaked softmax) move by a few percent. Over
+// the cases below the worst errors measured 5.5e-2 (policy, SEWideBatch37)
+// and 3.1e-2 (value); a wrong wiring of a layer gives errors of the order of
+// the probabilities themselves. The kernels' layout and rounding are checked
+// exactly in bf16_product_test.cc.
+constexpr double kBf16PolicyTolerance = 0.1;
+constexpr double kBf16ValueTolerance = 0.1;
 
 // Random positions-like inputs: sparse masks, a few full planes, values
 // other than 1 (the rule-50 plane counts plies, up to 99).
@@ -75,11 +87,15 @@ class BlasAgreementTest : public ::testing::TestWithParam<AgreementCase> {};
 // Evaluates `batch` samples on the backend with the kernels of `isa` and
 // checks every result against the reference evaluator.
 void ExpectAgreementOn(KernelIsa isa, const pbtorvex::Net& net, int batch,
-                       int max_batch, int threads, uint64_t seed) {
+                       int max_batch, int threads, uint64_t seed,
+                       Precision precision = Precision::kFp32) {
   SCOPED_TRACE(KernelIsaName(isa));
+  SCOPED_TRACE(blas_backend::PrecisionName(precision));
   const DecodedWeights weights(net.weights());
-  BlasNetwork network(net.weights(), BlasOptions{max_batch, threads, isa});
+  BlasNetwork network(net.weights(),
+                      BlasOptions{max_batch, threads, isa, precision});
   ASSERT_EQ(network.kernels(), isa);
+  ASSERT_EQ(network.precision(), precision);
 
   // At most 23 distinct inputs keep the reference fast; 23 does not divide
   // the pass sizes, so a pass reading the wrong samples is caught.
@@ -113,8 +129,13 @@ void ExpectAgreementOn(KernelIsa isa, const pbtorvex::Net& net, int batch,
   std::snprintf(figures, sizeof figures, "policy %.2e value %.2e", worst_policy,
                 worst_value);
   ::testing::Test::RecordProperty("worst_errors", figures);
-  EXPECT_LE(worst_policy, kPolicyTolerance);
-  EXPECT_LE(worst_value, kValueTolerance);
+  const bool bf16 = precision == Precision::kBf16;
+  EXPECT_LE(worst_policy, bf16 ? kBf16PolicyTolerance : kPolicyTolerance);
+  EXPECT_LE(worst_value, bf16 ? kBf16ValueTolerance : kValueTolerance);
+  // The bfloat16 products are really used: they miss the float32 bound.
+  if (bf16) {
+    EXPECT_GT(worst_policy, kPolicyTolerance);
+  }
   // The network must not be trivial, or agreement would prove little.
   EXPECT_GT(
       *std::max_element(expected[0].policy.begin(), expected[0].policy.end()),
@@ -144,6 +165,17 @@ TEST_P(BlasAgreementTest, MatchesReferenceEvaluator) {
                   c.shape.seed);
 }
 
+// The same with bfloat16 products, within the looser bounds above.
+TEST_P(BlasAgreementTest, MatchesReferenceEvaluatorInBf16) {
+  if (!Bf16Supported()) {
+    GTEST_SKIP() << "this processor lacks AVX-512 BF16, so precision=bf16 "
+                    "cannot run here";
+  }
+  const AgreementCase& c = GetParam();
+  ExpectAgreementOn(KernelIsa::kAvx512, MakeRandomNet(c.shape), c.batch,
+                    c.max_batch, c.threads, c.shape.seed, Precision::kBf16);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Networks, BlasAgreementTest,
     ::testing::Values(
@@ -155,6 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEBatch300Split", Shape(1, 8, 2, 6), 300, 100, 3},
         AgreementCase{"NoBlocks", Shape(0, 5, 0, 7), 7, 3, 2},
         AgreementCase{"SEWideBatch37", Shape(2, 40, 8, 8), 37, 256, 3},
+        // An odd channel count: bf16 rounds V after the float transform.
+        AgreementCase{"ClassicalOddFiltersBatch5", Shape(1, 7, 0, 13), 5, 256,
+                      2},
         // 25 positions over 6 tasks: shares of 4 and 5.
         AgreementCase{"SEBatch25SixThreads", Shape(1, 8, 2, 12), 25, 256, 6},
         // 128 filters: a single position runs as direct convolution.
@@ -317,6 +352,12 @@ TEST(BlasOptionsTest, WronglyTypedOrUnknownOptionsAreErrorsNamingTheBackend) {
       {"threads=two",
        "Backend blas: option threads must be a whole number, not two."},
       {"foo=bar", "Backend blas: unknown option foo."},
+      {"precision=xyz",
+       "Backend blas: option precision must be fp32 or bf16, not xyz."},
+      {"precision=FP32",
+       "Backend blas: option precision must be fp32 or bf16, not FP32."},
+      {"precision=16",
+       "Backend blas: option precision must be a name, not 16."},
       {"threads=1,max_batch=8,gpu=0", "Backend blas: unknown option gpu."},
   };
   for (const auto& c : cases) {
@@ -330,6 +371,66 @@ TEST(BlasOptionsTest, WronglyTypedOrUnknownOptionsAreErrorsNamingTheBackend) {
   }
   EXPECT_NE(MakeBackend("blas", net, "threads=1,max_batch=8", nullptr),
             nullptr);
+}
+
+TEST(BlasOptionsTest, ReadsThePrecision) {
+  const struct {
+    const char* text;
+    Precision expected;
+  } cases[] = {{"", Precision::kFp32},
+               {"precision=fp32", Precision::kFp32},
+               {"precision=bf16", Precision::kBf16}};
+  for (const auto& c : cases) {
+    OptionsDict options;
+    options.ParseText(c.text);
+    EXPECT_EQ(ReadBlasOptions(options).precision, c.expected) << c.text;
+  }
+}
+
+// precision=bf16 is a load error, naming what is missing, where the bf16
+// kernels cannot run: on a processor without AVX-512 BF16, and with the
+// kernels forced to another family. Where they run it makes a network that
+// reports its precision.
+TEST(BlasOptionsTest, Bf16FailsAtLoadWhereItCannotRun) {
+  const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 0, 3));
+  auto load_error = [&](const BlasOptions& options) -> std::string {
+    try {
+      BlasNetwork network(net.weights(), options);
+      return "<no exception>";
+    } catch (const Exception& error) {
+      return error.what();
+    }
+  };
+  const std::string no_bf16 =
+      "Backend blas: precision=bf16 needs a processor with AVX-512 BF16 "
+      "instructions, which this one lacks; use precision=fp32.";
+  for (KernelIsa isa : {KernelIsa::kAvx2, KernelIsa::kGeneric}) {
+    if (!KernelIsaSupported(isa)) continue;
+    EXPECT_EQ(load_error(BlasOptions{4, 1, isa, Precision::kBf16}),
+              Bf16Supported()
+                  ? std::string("Backend blas: precision=bf16 runs only with "
+                                "the avx512 kernels, not ") +
+                        KernelIsaName(isa) + " (see TORVEX_BLAS_KERNELS)."
+                  : no_bf16);
+  }
+  if (!Bf16Supported()) {
+    std::printf(
+        "[ skipped ] loading in bf16: this processor lacks AVX-512 "
+        "BF16\n");
+    EXPECT_EQ(load_error(BlasOptions{4, 1, {}, Precision::kBf16}), no_bf16);
+    try {
+      MakeBackend("blas", net, "precision=bf16", nullptr);
+      ADD_FAILURE() << "precision=bf16 was accepted";
+    } catch (const Exception& error) {
+      EXPECT_EQ(error.what(), no_bf16);
+    }
+    return;
+  }
+  std::unique_ptr<Network> network =
+      MakeBackend("blas", net, "threads=1,precision=bf16", nullptr);
+  const auto* blas = dynamic_cast<const BlasNetwork*>(network.get());
+  ASSERT_NE(blas, nullptr);
+  EXPECT_EQ(blas->precision(), Precision::kBf16);
 }
 
 // --- Registration and weights errors at load
