@@ -48,8 +48,8 @@ struct BlasOptions {
   // without AVX-512 BF16 (or kernels forced below avx512) makes bf16 a load
   // error rather than a silent fall back to fp32.
   //
-  // Measured with torvex-bench-blas on a Zen 4 EPYC (AVX-512 BF16) shared
-  // with a job on about 10 of its 15 cores, medians of interleaved runs:
+  // Measured with torvex-bench-blas on the 15-core AMD EPYC (AVX-512 BF16)
+  // shared with a job on about 10 of its 15 cores, medians of interleaved runs:
   // - Outputs over 256 positions of random games, bf16 against fp32: for the
   //   shipped t3 6x64 the policy differs by at most 7.7e-2 (mean 1.0e-3 over
   //   the legal moves) and the value by at most 6.3e-2 (mean 1.1e-2); the
