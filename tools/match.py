@@ -248,7 +248,28 @@ def read_openings(path: str) -> list[tuple[str, str]]:
     return openings
 
 
-def main() -> None:
+def record(future, futures, tally, state, args) -> None:
+    """Counts one finished game and prints its progress line."""
+    game = future.result()
+    with tally.lock:
+        tally.results.append(game)
+        wins, draws, losses = tally.counts()
+    colour = "white" if game.torvex_white else "black"
+    line = (f"game {game.index + 1:3d}/{args.games}: Torvex {colour:5s} "
+            f"{game.result:7s} ({game.reason}, {game.opening})  "
+            f"total +{wins} ={draws} -{losses}")
+    if state:
+        was_decided = state.decided
+        state.add(game.index, game.torvex_score)
+        line += state.progress()
+        if state.decided and not was_decided:
+            # Games not yet started are dropped; running ones end.
+            for pending in futures:
+                pending.cancel()
+    print(line, flush=True)
+
+
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--torvex", default="build/torvex",
                         help="the Torvex binary (default: %(default)s)")
@@ -329,33 +350,36 @@ def main() -> None:
     tally = Tally()
     schedule = [(i, openings[(i // 2) % len(openings)], i % 2 == 0)
                 for i in range(args.games)]
+    interrupted = False
     with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
         futures = [pool.submit(play_one, i, opening, white, args,
                                torvex_options, opponent_options)
                    for i, opening, white in schedule]
-        for future in concurrent.futures.as_completed(futures):
-            if future.cancelled():
-                continue
-            game = future.result()
-            with tally.lock:
-                tally.results.append(game)
-                wins, draws, losses = tally.counts()
-            colour = "white" if game.torvex_white else "black"
-            line = (f"game {game.index + 1:3d}/{args.games}: Torvex {colour:5s} "
-                    f"{game.result:7s} ({game.reason}, {game.opening})  "
-                    f"total +{wins} ={draws} -{losses}")
-            if state:
-                was_decided = state.decided
-                state.add(game.index, game.torvex_score)
-                line += state.progress()
-                if state.decided and not was_decided:
-                    # Games not yet started are dropped; running ones end.
-                    for pending in futures:
-                        pending.cancel()
-            print(line, flush=True)
+        recorded = set()
+        try:
+            for future in concurrent.futures.as_completed(futures):
+                recorded.add(future)
+                if not future.cancelled():
+                    record(future, futures, tally, state, args)
+        except KeyboardInterrupt:
+            # Leaving the pool would wait for every scheduled game: drop the
+            # games not yet started and count the ones being played, so that
+            # the summary and the PGN keep what was played. A second Ctrl-C
+            # stops at once.
+            interrupted = True
+            for pending in futures:
+                pending.cancel()
+            print("\ninterrupted: finishing the games in hand", flush=True)
+            in_hand = [f for f in futures if not f.cancelled() and f not in recorded]
+            for future in concurrent.futures.as_completed(in_hand):
+                if future.exception() is None:
+                    record(future, futures, tally, state, args)
 
     wins, draws, losses = tally.counts()
     n = wins + draws + losses
+    if n == 0:
+        print("no game was finished")
+        return 130 if interrupted else 1
     if state:
         print("\n" + state.summary())
     score = (wins + 0.5 * draws) / n
@@ -380,7 +404,8 @@ def main() -> None:
         print(f"games written to {args.pgn}")
     else:
         print("\n" + games)
+    return 130 if interrupted else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -188,3 +188,43 @@ def test_tiny_torvex_against_torvex_match(tmp_path: Path, build_dir: Path) -> No
     assert "pairs 1" in games[1]
     assert "SPRT (H0 -50 Elo, H1 50 Elo, alpha 0.05, beta 0.05)" in result.stdout
     assert "Torvex (opponent)" in (tmp_path / "games.pgn").read_text()
+
+
+def test_ctrl_c_keeps_the_games_played(tmp_path: Path, build_dir: Path) -> None:
+    """Ctrl-C used to wait for every scheduled game; now the games in hand
+    end, and the summary and the PGN hold what was played."""
+    import signal
+    import time
+    torvex, makenet = build_dir / "torvex", build_dir / "torvex-makenet"
+    if not (os.access(torvex, os.X_OK) and os.access(makenet, os.X_OK)):
+        pytest.skip(f"torvex and torvex-makenet not built in {build_dir}")
+    python = _chess_python()
+    net = tmp_path / "random.pb.gz"
+    made = subprocess.run([str(makenet), f"--out={net}", "--blocks=1", "--filters=8"],
+                          capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    pgn = tmp_path / "games.pgn"
+    # Its own process group, as a terminal's Ctrl-C would find it; only the
+    # match tool gets the signal here, so the games in hand end normally.
+    match = subprocess.Popen(
+        [python, "-u", str(TOOLS / "match.py"), "--torvex", str(torvex),
+         f"--torvex-arg=--weights={net}", "--torvex-option", "Threads=1", "--opponent-torvex",
+         "--games", "400", "--concurrency", "2", "--base", "0.3", "--inc", "0.01",
+         "--pgn", str(pgn)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        first = match.stdout.readline()
+        assert first.startswith("game "), first + match.stderr.read()
+        match.send_signal(signal.SIGINT)
+        started = time.monotonic()
+        rest, errors = match.communicate(timeout=120)
+    finally:
+        if match.poll() is None:
+            os.killpg(match.pid, signal.SIGKILL)
+    assert match.returncode == 130, rest + errors
+    assert time.monotonic() - started < 100
+    assert "interrupted: finishing the games in hand" in rest
+    played = 1 + sum(line.startswith("game ") for line in rest.splitlines())
+    assert played < 400
+    assert f"{played} games at 0.3s+0.01s" in rest
+    assert pgn.read_text().count("[Event ") == played
