@@ -74,22 +74,42 @@ class BlasNetwork : public Network {
  private:
   struct Step;
   struct Scratch;
+  // How the layers of one run of positions are spread: `pieces` tasks per
+  // layer on the pool, one barrier at the end of each parallel step; with
+  // one piece everything runs on the calling thread.
+  struct Split {
+    TaskPool* pool;
+    int pieces;
+    template <typename F>
+    void For(int count, F&& task) const;
+    // Blocks of a product of `rows` × `columns`.
+    template <typename F>
+    void Product(int rows, int columns, F&& block) const;
+    // Ranges [begin, end) of [0, count).
+    template <typename F>
+    void Ranges(int count, F&& task) const;
+  };
+  // Pieces per layer when a pass runs as `runs` tasks of up to `positions`
+  // positions.
+  int LayerPieces(int runs, int positions) const;
   // Positions [first, first + count) of the workspace through the whole
-  // network, on the calling thread.
-  void Forward(Workspace* ws, Scratch* scratch, int first, int count);
+  // network, started on the calling thread.
+  void Forward(Workspace* ws, Scratch* scratch, int first, int count,
+               const Split& split);
   void Convolution3x3(const Step& step, const float* input, const float* skip,
-                      float* output, int positions, Scratch* scratch) const;
+                      float* output, int positions, Scratch* scratch,
+                      const Split& split) const;
   void Convolution1x1(const Step& step, const float* input, const float* skip,
-                      float* output, int positions) const;
+                      float* output, int positions, const Split& split) const;
   void FullyConnected(const Step& step, const float* input, float* output,
-                      int positions) const;
+                      int positions, const Split& split) const;
   void SqueezeExcitation(const Step& step, const float* input,
                          const float* skip, float* output, int positions,
-                         Scratch* scratch) const;
+                         Scratch* scratch, const Split& split) const;
   void PlanBuffers();
-  // Positions up to which a 3 × 3 convolution of `channels` (the smaller of
-  // its inputs and outputs) runs as direct convolution rather than Winograd.
-  static int DirectMaxPositions(int channels);
+  // Positions up to which a 3 × 3 convolution runs as direct convolution
+  // rather than Winograd.
+  static int DirectMaxPositions(int inputs, int outputs);
 
   NetworkGraph graph_;
   std::vector<Step> steps_;  // One per graph layer, same order.

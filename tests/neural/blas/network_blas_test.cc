@@ -161,7 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEDirectBatch1", Shape(1, 128, 16, 9), 1, 256, 2},
         AgreementCase{"ClassicalDirectBatch1", Shape(1, 128, 0, 10), 1, 256, 1},
         AgreementCase{"ClassicalWinogradBatch2", Shape(1, 128, 0, 11), 2, 256,
-                      1}),
+                      1},
+        // Fewer positions than threads: every layer is cut across the pool
+        // (direct convolution by rows and columns, Winograd by elements and
+        // columns, the heads' products by columns, SE by positions).
+        AgreementCase{"SEDirectBatch1SplitFourThreads", Shape(2, 128, 16, 13),
+                      1, 256, 4},
+        AgreementCase{"SEWinogradBatch3SplitFourThreads", Shape(1, 160, 16, 14),
+                      3, 256, 4},
+        // Five tasks of 4 to 5 positions on 7 threads: each task cuts its
+        // layers in two.
+        AgreementCase{"ClassicalBatch22SplitRuns", Shape(1, 128, 0, 15), 22,
+                      256, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
