@@ -96,7 +96,8 @@ TORVEX_AVX512 void TileAvx512(const float* const* rows, const int* first,
                               int slices, int k, const float* b,
                               size_t panel_stride, int column, int columns,
                               const ProductEpilogue& epilogue, float* c,
-                              int ldc) {
+                              int ldc, const char* prefetch,
+                              int prefetch_lines) {
   __m512 acc[R][P];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
@@ -109,6 +110,11 @@ TORVEX_AVX512 void TileAvx512(const float* const* rows, const int* first,
     for (int r = 0; r < R; ++r) a[r] = rows[s * R + r];
     const float* bs = b + static_cast<size_t>(first[s]) * kPanelWidth;
     for (int kk = 0; kk < k; ++kk) {
+      if (prefetch_lines > 0) {
+        _mm_prefetch(prefetch, _MM_HINT_T1);
+        prefetch += 64;
+        --prefetch_lines;
+      }
       __m512 w[P];
 #pragma GCC unroll 4
       for (int p = 0; p < P; ++p) {
@@ -146,7 +152,8 @@ TORVEX_AVX512 void TileAvx512(const float* const* rows, const int* first,
 
 using TileFunction = void (*)(const float* const*, const int*, int, int,
                               const float*, size_t, int, int,
-                              const ProductEpilogue&, float*, int);
+                              const ProductEpilogue&, float*, int, const char*,
+                              int);
 
 template <int R, int... P>
 constexpr std::array<TileFunction, sizeof...(P)> Avx512Row(
@@ -180,16 +187,37 @@ TORVEX_AVX512 void MultiplyAvx512(const RowSource& source,
   const size_t panel_stride = static_cast<size_t>(b.rows) * kPanelWidth;
   const float* rows[kMaxSegments * kTileRows];
   int first[kMaxSegments];
+  const int row_tiles =
+      (block.row_end - block.row_begin + kTileRows - 1) / kTileRows;
   for (int p0 = block.panel_begin; p0 < block.panel_end; p0 += kAvx512Panels) {
     const int group = std::min(kAvx512Panels, block.panel_end - p0);
     const float* panel = b.panels.data() + p0 * panel_stride;
-    for (int r0 = block.row_begin; r0 < block.row_end; r0 += kTileRows) {
+    // With several row tiles per group, the first streams the group's
+    // weights from memory and the others find them in the cache. The tiles
+    // after the first fetch the next group's weights into L2 meanwhile, a
+    // share each, so that its first tile does not wait on memory either
+    // (measured +10% at batch 1 and 16 of 20 × 256 on one thread).
+    const int next_group =
+        std::min(kAvx512Panels, block.panel_end - p0 - group);
+    const char* next =
+        reinterpret_cast<const char*>(panel + group * panel_stride);
+    const int next_lines =
+        static_cast<int>(next_group * panel_stride * sizeof(float) / 64);
+    const int lines_per_tile =
+        row_tiles > 1 ? (next_lines + row_tiles - 2) / (row_tiles - 1) : 0;
+    int tile = 0;
+    for (int r0 = block.row_begin; r0 < block.row_end;
+         r0 += kTileRows, ++tile) {
       const int count = std::min(kTileRows, block.row_end - r0);
       const int slices = TileSlices(source, r0, count, rows, first);
+      const int skipped = tile == 0 ? 0 : (tile - 1) * lines_per_tile;
+      const int lines =
+          tile == 0 ? 0 : std::clamp(next_lines - skipped, 0, lines_per_tile);
       kAvx512Tiles[count - 1][group - 1](
           rows, first, slices, source.k, panel, panel_stride, p0 * kPanelWidth,
           b.columns, AtRow(epilogue, r0, ldc),
-          c + static_cast<size_t>(r0) * ldc, ldc);
+          c + static_cast<size_t>(r0) * ldc, ldc,
+          next + static_cast<size_t>(skipped) * 64, lines);
     }
   }
 }
