@@ -44,15 +44,18 @@ constexpr int kDirectMaxPositions = 1;
 constexpr int kSplitPanels = 4;
 // Rows of one register tile: a split cuts rows at multiples of it.
 constexpr int kSplitRows = 6;
-// When a pass has fewer tasks than the pool has threads, each task cuts its
-// layers into pieces for the idle threads, one barrier per parallel step:
-// as many pieces as there are threads per task, but none with fewer than
-// this many multiply-adds of a tower convolution, so that a piece outweighs
-// its barrier. Measured at batch 1 on 15 threads of a loaded machine:
-// splitting the 64-filter t3 (1.2M per convolution, no split) lost 2-4x,
-// 10 × 128 (9.4M, 2 pieces) gained 1.2-1.4x and 20 × 256 (38M, 9 pieces)
-// 1.5x, where 15 pieces of it were no faster than 9 and 3 or 4 pieces of
-// 10 × 128 on 15 threads slower than none.
+// A pass of a single task (fewer than 2 × kMinRunPositions positions, batch 1
+// in particular) cuts its layers into pieces for the idle threads, one
+// barrier per parallel step: as many pieces as threads, but none with fewer
+// than this many multiply-adds of a tower convolution, so that a piece
+// outweighs its barrier. Measured at batch 1 on 15 threads of a machine
+// loaded by another job (~10 of 15 cores busy): splitting the 64-filter t3
+// (1.2M per convolution, so no split) lost 2-4x; 10 × 128 (9.4M: 2 pieces)
+// gained 1.2-1.4x, 20 × 256 (38M: 9 pieces) 1.1-1.5x, and 15 pieces of it
+// were no faster than 9. Passes of several tasks are not split: at batch 16
+// on 15 threads, four tasks of 4 positions cut in 2 to 4 pieces each ran at
+// 0.4x (10 × 128) and 0.8x (20 × 256) of the tasks alone, every barrier
+// waiting on some thread of a busy machine.
 constexpr double kMinPieceWork = 4e6;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
@@ -276,14 +279,13 @@ int BlasNetwork::DirectMaxPositions(int inputs, int outputs) {
 
 int BlasNetwork::LayerPieces(int runs, int positions) const {
   const int threads = pool_.threads();
-  if (runs >= threads) return 1;
+  if (runs > 1 || threads == 1) return 1;
   const double filters = graph_.filters;
   const double work =
       positions <= DirectMaxPositions(graph_.filters, graph_.filters)
           ? 64.0 * 9 * filters * filters * positions
           : 36.0 * 4 * filters * filters * positions;
-  return std::clamp(static_cast<int>(work / kMinPieceWork), 1,
-                    CeilDiv(threads, runs));
+  return std::clamp(static_cast<int>(work / kMinPieceWork), 1, threads);
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
@@ -297,7 +299,7 @@ void BlasNetwork::Run(Workspace* ws, int count) {
     const int tasks =
         std::clamp(CeilDiv(positions, kMinRunPositions), 1, pool_.threads());
     if (ws->runs.size() < static_cast<size_t>(tasks)) ws->runs.resize(tasks);
-    // Threads left over cut every layer of each task instead.
+    // Threads left over by a single task cut its layers instead.
     const Split split{&pool_, LayerPieces(tasks, CeilDiv(positions, tasks))};
     // Shares that differ by at most one position; none is empty since
     // tasks <= positions.

@@ -6,10 +6,14 @@
 // squeeze-excitation steps are fused into the transforms around them.
 //
 // Positions are independent, so a batch is cut into at most `threads` runs of
-// positions and each run goes through the whole network on one thread with
-// its own scratch memory: no barrier inside a layer or between layers. Several
-// computations (from several search threads) share the pool's threads the
-// same way, each keeping its own thread busy.
+// positions and each run goes through the whole network with its own scratch
+// memory: no barrier inside a layer or between layers. When a pass is one
+// run on a pool of several threads (batch 1 in particular), that run cuts
+// every layer of a wide enough tower into pieces on the pool (products by
+// columns and rows, Winograd by element and columns, squeeze-excitation by
+// positions) with one barrier per parallel step. Several computations (from
+// several search threads) share the pool's threads; each computation's thread
+// works on its own loops, so none waits for another's to finish.
 #pragma once
 
 #include <memory>

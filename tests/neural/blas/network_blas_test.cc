@@ -163,16 +163,16 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"ClassicalWinogradBatch2", Shape(1, 128, 0, 11), 2, 256,
                       1},
         // Fewer positions than threads: every layer is cut across the pool
-        // (direct convolution by rows and columns, Winograd by elements and
-        // columns, the heads' products by columns, SE by positions).
-        AgreementCase{"SEDirectBatch1SplitFourThreads", Shape(2, 128, 16, 13),
+        // (direct convolution of 192 filters in 4 pieces: 3 column parts by
+        // 2 row parts; Winograd by elements and columns, the heads'
+        // products by columns or rows, SE by positions).
+        AgreementCase{"SEDirectBatch1SplitFourThreads", Shape(2, 192, 16, 13),
                       1, 256, 4},
         AgreementCase{"SEWinogradBatch3SplitFourThreads", Shape(1, 160, 16, 14),
                       3, 256, 4},
-        // Five tasks of 4 to 5 positions on 7 threads: each task cuts its
-        // layers in two.
-        AgreementCase{"ClassicalBatch22SplitRuns", Shape(1, 128, 0, 15), 22,
-                      256, 7}),
+        // One task of 4 positions on 3 threads: Winograd cut in two.
+        AgreementCase{"ClassicalBatch4SplitThreeThreads", Shape(1, 128, 0, 15),
+                      4, 256, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
