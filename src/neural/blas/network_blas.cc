@@ -44,11 +44,11 @@ constexpr int kDirectMaxPositions = 1;
 constexpr int kSplitPanels = 4;
 // Rows of one register tile: a split cuts rows at multiples of it.
 constexpr int kSplitRows = 6;
-// A pass of a single task (fewer than 2 × kMinRunPositions positions, batch 1
-// in particular) cuts its layers into pieces for the idle threads, one
-// barrier per parallel step: as many pieces as threads, but none with fewer
-// than this many multiply-adds of a tower convolution, so that a piece
-// outweighs its barrier. Measured at batch 1 on 15 threads of a machine
+// A pass of a single task (at most kMinRunPositions positions: batch 1 to 4)
+// cuts its layers into pieces for the idle threads, one barrier per parallel
+// step: as many pieces as threads, but none with fewer than this many
+// multiply-adds of a tower convolution, so that a piece outweighs its
+// barrier. Measured at batch 1 on 15 threads of a machine
 // loaded by another job (~10 of 15 cores busy): splitting the 64-filter t3
 // (1.2M per convolution, so no split) lost 2-4x; 10 × 128 (9.4M: 2 pieces)
 // gained 1.2-1.4x, 20 × 256 (38M: 9 pieces) 1.1-1.5x, and 15 pieces of it
