@@ -368,7 +368,7 @@ void BlasNetwork::Split::For(int count, F&& task) const {
   if (pieces <= 1 || count <= 1) {
     for (int i = 0; i < count; ++i) task(i);
   } else {
-    pool->ParallelFor(count, task);
+    pool->ParallelFor(count, task, /*more_follow=*/true);
   }
 }
 

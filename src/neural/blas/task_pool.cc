@@ -60,7 +60,7 @@ int TaskPool::Work(Loop* loop) {
   }
 }
 
-void TaskPool::RunLoop(int count, TaskRef task) {
+void TaskPool::RunLoop(int count, TaskRef task, bool more_follow) {
   if (count <= 0) return;
   if (count == 1 || workers_.empty()) {
     for (int i = 0; i < count; ++i) task(i);
@@ -69,6 +69,7 @@ void TaskPool::RunLoop(int count, TaskRef task) {
   Loop loop;
   loop.task = &task;
   loop.count = count;
+  loop.more_follow = more_follow;
   int wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,9 +98,10 @@ void TaskPool::RunLoop(int count, TaskRef task) {
 }
 
 void TaskPool::WorkerMain() {
-  // A worker that found nothing left in its last loop was not needed: it
-  // sleeps at once instead of spinning, so that loops of few tasks keep only
-  // as many threads busy as they use.
+  // Only a worker that ran tasks of a loop with more to follow spins for the
+  // next one; one that found nothing left was not needed and sleeps at
+  // once, so that loops of few tasks keep only as many threads busy as they
+  // use.
   bool needed = false;
   for (;;) {
     if (needed) {
@@ -117,7 +119,7 @@ void TaskPool::WorkerMain() {
     Loop* loop = loops_.front();
     loop->helpers.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    needed = Work(loop) > 0;
+    needed = Work(loop) > 0 && loop->more_follow;
     lock.lock();
     // The loop has no unclaimed index left; take it off the queue so that
     // idle workers do not enter it again.

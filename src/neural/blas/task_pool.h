@@ -10,8 +10,9 @@
 //
 // A network whose layers are cut across threads runs one short loop per
 // layer, hundreds per evaluation, so waking a sleeping thread for each would
-// cost more than the layer: idle workers and a caller waiting for its last
-// tasks first spin for a short while (kSpin) and only then sleep.
+// cost more than the layer: the workers of a loop marked `more_follow` spin
+// for a short while (kSpin) after it before they sleep, and so does a caller
+// waiting for its last tasks.
 #pragma once
 
 #include <atomic>
@@ -53,18 +54,21 @@ class TaskPool {
 
   // Calls task(i) for every i in [0, count), spread over the workers and the
   // calling thread, and returns when all calls have returned. Tasks must not
-  // throw. Any thread may call this, also concurrently.
+  // throw. Any thread may call this, also concurrently. `more_follow` says
+  // that the caller runs another loop right after this one (the next layer),
+  // so the workers that helped wait for it spinning rather than asleep.
   template <typename F>
-  void ParallelFor(int count, F&& task) {
-    RunLoop(count, TaskRef(task));
+  void ParallelFor(int count, F&& task, bool more_follow = false) {
+    RunLoop(count, TaskRef(task), more_follow);
   }
 
  private:
-  void RunLoop(int count, TaskRef task);
+  void RunLoop(int count, TaskRef task, bool more_follow);
 
   struct Loop {
     const TaskRef* task = nullptr;
     int count = 0;
+    bool more_follow = false;
     std::atomic<int> next{0};      // Next unclaimed index.
     std::atomic<int> finished{0};  // Tasks that have returned.
     // Workers inside the loop; changed under mutex_ (read without it while
