@@ -31,7 +31,7 @@ namespace {
 constexpr int kTileRows = 6;
 constexpr int kAvx512Panels = 4;
 // Slices per row at most: the nine neighbours of a direct convolution.
-constexpr int kMaxSegments = 9;
+constexpr int kMaxSlices = 9;
 
 // --- Left operands ----------------------------------------------------------
 
@@ -43,7 +43,6 @@ struct RowSource {
   int lda;  // Matrix: row stride.
   int k;    // Values per slice: A's columns, or the boards' channels.
   bool convolution;
-  int slices() const { return convolution ? 9 : 1; }
 };
 
 // Enough zeros for the off-board neighbours of the widest direct
@@ -185,8 +184,8 @@ TORVEX_AVX512 void MultiplyAvx512(const RowSource& source,
                                   const ProductEpilogue& epilogue, float* c,
                                   int ldc) {
   const size_t panel_stride = static_cast<size_t>(b.rows) * kPanelWidth;
-  const float* rows[kMaxSegments * kTileRows];
-  int first[kMaxSegments];
+  const float* rows[kMaxSlices * kTileRows];
+  int first[kMaxSlices];
   const int row_tiles =
       (block.row_end - block.row_begin + kTileRows - 1) / kTileRows;
   for (int p0 = block.panel_begin; p0 < block.panel_end; p0 += kAvx512Panels) {
@@ -281,8 +280,8 @@ TORVEX_AVX2 void MultiplyAvx2(const RowSource& source, const PackedMatrix& b,
                               const ProductEpilogue& epilogue, float* c,
                               int ldc) {
   const size_t panel_stride = static_cast<size_t>(b.rows) * kPanelWidth;
-  const float* rows[kMaxSegments * kTileRows];
-  int first[kMaxSegments];
+  const float* rows[kMaxSlices * kTileRows];
+  int first[kMaxSlices];
   for (int p = block.panel_begin; p < block.panel_end; ++p) {
     const int column = p * kPanelWidth;
     const int width = std::min(kPanelWidth, b.columns - column);
