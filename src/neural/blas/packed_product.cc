@@ -24,6 +24,9 @@ namespace {
 #define TORVEX_AVX512 \
   __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
 #define TORVEX_AVX2 __attribute__((target("avx2,fma")))
+#define TORVEX_AVX512_INLINE                                            \
+  __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma"), \
+                 always_inline))
 
 // Register tiles: rows × panels of accumulators. AVX-512 holds 6 × 4 (24 of
 // its 32 registers, 64 columns per pass over k); AVX2 6 × 1 panel (12 of 16
@@ -89,45 +92,11 @@ int TileSlices(const RowSource& source, int r0, int count, const float** rows,
 
 // --- AVX-512 ----------------------------------------------------------------
 
-// One register tile: R rows × P panels of C, over the kept slices.
+// Stores act(acc + bias + skip) into the tile's R rows of C from `column`.
 template <int R, int P>
-TORVEX_AVX512 void TileAvx512(const float* const* rows, const int* first,
-                              int slices, int k, const float* b,
-                              size_t panel_stride, int column, int columns,
-                              const ProductEpilogue& epilogue, float* c,
-                              int ldc, const char* prefetch,
-                              int prefetch_lines) {
-  __m512 acc[R][P];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
-  }
-  for (int s = 0; s < slices; ++s) {
-    const float* a[R];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) a[r] = rows[s * R + r];
-    const float* bs = b + static_cast<size_t>(first[s]) * kPanelWidth;
-    for (int kk = 0; kk < k; ++kk) {
-      if (prefetch_lines > 0) {
-        _mm_prefetch(prefetch, _MM_HINT_T1);
-        prefetch += 64;
-        --prefetch_lines;
-      }
-      __m512 w[P];
-#pragma GCC unroll 4
-      for (int p = 0; p < P; ++p) {
-        w[p] = _mm512_load_ps(bs + p * panel_stride + kk * kPanelWidth);
-      }
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const __m512 x = _mm512_set1_ps(a[r][kk]);
-#pragma GCC unroll 4
-        for (int p = 0; p < P; ++p)
-          acc[r][p] = _mm512_fmadd_ps(x, w[p], acc[r][p]);
-      }
-    }
-  }
+TORVEX_AVX512 [[gnu::always_inline]] inline void StoreTileAvx512(
+    const __m512 (&acc)[R][P], int column, int columns,
+    const ProductEpilogue& epilogue, float* c, int ldc) {
 #pragma GCC unroll 4
   for (int p = 0; p < P; ++p) {
     const int col = column + p * kPanelWidth;
@@ -147,6 +116,98 @@ TORVEX_AVX512 void TileAvx512(const float* const* rows, const int* first,
       _mm512_mask_storeu_ps(c + r * ldc + col, mask, v);
     }
   }
+}
+
+// A register tile of a plain product: R rows of A (row stride lda) × P
+// panels; the prefetches as in TileAvx512.
+template <int R, int P>
+TORVEX_AVX512 void PlainTileAvx512(const float* a, int lda, int k,
+                                   const float* b, size_t panel_stride,
+                                   int column, int columns,
+                                   const ProductEpilogue& epilogue, float* c,
+                                   int ldc, const char* prefetch,
+                                   int prefetch_lines) {
+  __m512 acc[R][P];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+  }
+  auto step = [&](int kk) TORVEX_AVX512_INLINE {
+    __m512 w[P];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      w[p] = _mm512_load_ps(b + p * panel_stride + kk * kPanelWidth);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(a[r * lda + kk]);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p)
+        acc[r][p] = _mm512_fmadd_ps(x, w[p], acc[r][p]);
+    }
+  };
+  const int fetches = std::min(prefetch_lines, k);
+  int kk = 0;
+  for (; kk < fetches; ++kk) {
+    _mm_prefetch(prefetch, _MM_HINT_T1);
+    prefetch += 64;
+    step(kk);
+  }
+  for (; kk < k; ++kk) step(kk);
+  StoreTileAvx512<R, P>(acc, column, columns, epilogue, c, ldc);
+}
+
+// Adds row kk of the slice's packed rows `bs` times value kk of each row.
+template <int R, int P>
+TORVEX_AVX512 [[gnu::always_inline]] inline void TileStep(
+    __m512 (&acc)[R][P], const float* const (&a)[R], const float* bs,
+    size_t panel_stride, int kk) {
+  __m512 w[P];
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) {
+    w[p] = _mm512_load_ps(bs + p * panel_stride + kk * kPanelWidth);
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const __m512 x = _mm512_set1_ps(a[r][kk]);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_fmadd_ps(x, w[p], acc[r][p]);
+  }
+}
+
+// One register tile: R rows × P panels of C, over the kept slices.
+template <int R, int P>
+TORVEX_AVX512 void TileAvx512(const float* const* rows, const int* first,
+                              int slices, int k, const float* b,
+                              size_t panel_stride, int column, int columns,
+                              const ProductEpilogue& epilogue, float* c,
+                              int ldc, const char* prefetch,
+                              int prefetch_lines) {
+  __m512 acc[R][P];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_setzero_ps();
+  }
+  for (int s = 0; s < slices; ++s) {
+    const float* a[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) a[r] = rows[s * R + r];
+    const float* bs = b + static_cast<size_t>(first[s]) * kPanelWidth;
+    // This slice's share of the prefetches first, so that the plain loop
+    // after it has no test in it.
+    const int fetches = std::min(prefetch_lines, k);
+    int kk = 0;
+    for (; kk < fetches; ++kk) {
+      _mm_prefetch(prefetch, _MM_HINT_T1);
+      prefetch += 64;
+      TileStep<R, P>(acc, a, bs, panel_stride, kk);
+    }
+    prefetch_lines -= fetches;
+    for (; kk < k; ++kk) TileStep<R, P>(acc, a, bs, panel_stride, kk);
+  }
+  StoreTileAvx512<R, P>(acc, column, columns, epilogue, c, ldc);
 }
 
 using TileFunction = void (*)(const float* const*, const int*, int, int,
@@ -169,6 +230,26 @@ Avx512Table(std::integer_sequence<int, R...>) {
 
 constexpr auto kAvx512Tiles =
     Avx512Table(std::make_integer_sequence<int, kTileRows>());
+
+using PlainTileFunction = void (*)(const float*, int, int, const float*, size_t,
+                                   int, int, const ProductEpilogue&, float*,
+                                   int, const char*, int);
+
+template <int R, int... P>
+constexpr std::array<PlainTileFunction, sizeof...(P)> PlainAvx512Row(
+    std::integer_sequence<int, P...>) {
+  return {&PlainTileAvx512<R, P + 1>...};
+}
+
+template <int... R>
+constexpr std::array<std::array<PlainTileFunction, kAvx512Panels>, sizeof...(R)>
+PlainAvx512Table(std::integer_sequence<int, R...>) {
+  return {PlainAvx512Row<R + 1>(
+      std::make_integer_sequence<int, kAvx512Panels>())...};
+}
+
+constexpr auto kPlainAvx512Tiles =
+    PlainAvx512Table(std::make_integer_sequence<int, kTileRows>());
 
 // The skip and output pointers of row r0 (the epilogue's skip, if any, has
 // C's layout).
@@ -208,10 +289,18 @@ TORVEX_AVX512 void MultiplyAvx512(const RowSource& source,
     for (int r0 = block.row_begin; r0 < block.row_end;
          r0 += kTileRows, ++tile) {
       const int count = std::min(kTileRows, block.row_end - r0);
-      const int slices = TileSlices(source, r0, count, rows, first);
       const int skipped = tile == 0 ? 0 : (tile - 1) * lines_per_tile;
       const int lines =
           tile == 0 ? 0 : std::clamp(next_lines - skipped, 0, lines_per_tile);
+      if (!source.convolution) {
+        kPlainAvx512Tiles[count - 1][group - 1](
+            source.a + static_cast<size_t>(r0) * source.lda, source.lda,
+            source.k, panel, panel_stride, p0 * kPanelWidth, b.columns,
+            AtRow(epilogue, r0, ldc), c + static_cast<size_t>(r0) * ldc, ldc,
+            next + static_cast<size_t>(skipped) * 64, lines);
+        continue;
+      }
+      const int slices = TileSlices(source, r0, count, rows, first);
       kAvx512Tiles[count - 1][group - 1](
           rows, first, slices, source.k, panel, panel_stride, p0 * kPanelWidth,
           b.columns, AtRow(epilogue, r0, ldc),
