@@ -71,16 +71,23 @@ void TaskPool::RunLoop(int count, TaskRef task, bool more_follow) {
   loop.count = count;
   loop.more_follow = more_follow;
   int wake;
+  bool wake_all;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     loops_.push_back(&loop);
     queued_.store(static_cast<int>(loops_.size()), std::memory_order_release);
     // No more sleepers than the loop has tasks for besides the caller's
-    // and the spinning workers'.
+    // and the spinning workers'; all of them with one call when all are
+    // wanted.
     wake = std::min(sleeping_,
                     count - 1 - spinning_.load(std::memory_order_acquire));
+    wake_all = wake > 1 && wake == sleeping_;
   }
-  for (int i = 0; i < wake; ++i) work_available_.notify_one();
+  if (wake_all) {
+    work_available_.notify_all();
+  } else {
+    for (int i = 0; i < wake; ++i) work_available_.notify_one();
+  }
   Work(&loop);
 
   // Every index is claimed: withdraw the loop so that no further worker
