@@ -58,6 +58,8 @@ GOAL_THROUGHPUT = 1.0       # blas on all cores / OpenVINO throughput mode at 25
 # Pause between two timed measurements, so that threads that spin after one
 # evaluator's run have gone to sleep before the next one starts.
 SETTLE_SECONDS = 0.05
+# The evaluator name of the other version's blas (--old-build).
+OLD_BLAS = "blas old"
 
 
 @dataclass(frozen=True)
@@ -151,8 +153,8 @@ class TorvexBackend(Evaluator):
     """torvex-bench-peers with the network loaded, driven over a pipe."""
 
     def __init__(self, binary: Path, weights: Path, planes: Path, backend: str,
-                 threads: int, work: Path) -> None:
-        self.name = backend
+                 threads: int, work: Path, name: Optional[str] = None) -> None:
+        self.name = name or backend
         self.work = work
         self.process = subprocess.Popen(
             [str(binary), f"--weights={weights}", f"--planes={planes}", f"--backend={backend}",
@@ -428,9 +430,12 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
     for config in configs:
         if not config.throughput and config.evaluator.name not in names:
             names.append(config.evaluator.name)
-    peer_names = [n for n in names if n != "blas"]
+    peer_names = [n for n in names if n not in ("blas", OLD_BLAS)]
+    has_old = OLD_BLAS in names
     header = f"{'threads':>7} {'batch':>5} " + "".join(
         f"{n + ' pos/s (GFLOPS) ±spread':>36}" for n in names)
+    if has_old:
+        header += f"{'old/best peer':>15}{'blas/old':>10}"
     print(header + f"{'blas/best peer':>16}  goal")
     rows = []
 
@@ -462,10 +467,16 @@ def print_tables(name: str, description: dict, configs: list[Configuration],
                 ratio = rates["blas"] / max(peer_rates)
             goal = GOAL_ONE_BATCH_LARGE if batch >= 16 else GOAL_ONE_BATCH
             ratio_text = f"{ratio:.2f}" if ratio is not None else "-"
+            row = {"network": name, "threads": threads, "batch": batch, "rates": rates}
+            if has_old:
+                old = rates.get(OLD_BLAS)
+                old_ratio = old / max(peer_rates) if old and peer_rates else None
+                gain = rates["blas"] / old if old and rates.get("blas") else None
+                line += f"{old_ratio or 0:>15.2f}{gain or 0:>10.2f}"
+                row.update(old_ratio=old_ratio, blas_over_old=gain)
             print(line + f"{ratio_text:>16}  {goal_text(ratio, goal)}")
             runs = {n: c.rates.get(batch, []) for n in names if (c := find(n, threads))}
-            rows.append({"network": name, "threads": threads, "batch": batch, "rates": rates,
-                         "runs": runs, "ratio": ratio})
+            rows.append({**row, "runs": runs, "ratio": ratio})
     most = max(thread_counts)
     throughput = find("OpenVINO throughput", most, True)
     blas = find("blas", most)
@@ -503,6 +514,10 @@ def bench_network(spec: NetworkSpec, args, peers: dict[str, object], planes: Pat
             backend = (reference_backend if threads == max(args.threads) else
                        TorvexBackend(binary, weights, planes, "blas", threads, args.work_dir))
             configs.append(Configuration(backend, threads))
+            if args.old_build:
+                configs.append(Configuration(TorvexBackend(
+                    args.old_build / "torvex-bench-peers", weights, planes, "blas", threads,
+                    args.work_dir, name=OLD_BLAS), threads))
             if "OpenVINO" in peers:
                 configs.append(Configuration(
                     OpenVinoOneBatch(peers["OpenVINO"], onnx_path, threads, inputs), threads))
@@ -550,9 +565,16 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--check-only", action="store_true",
                         help="only check that the evaluators agree; exit status 1 if not")
     parser.add_argument("--json", type=Path, help="also write every figure here")
+    parser.add_argument("--old-build", type=Path,
+                        help="build directory of another version whose blas is timed too, "
+                             "interleaved (column \"blas old\", with blas / old)")
     args = parser.parse_args(argv)
     args.build_dir = args.build_dir.resolve()
     args.work_dir = (args.work_dir or args.build_dir / "peers-work").resolve()
+    if args.old_build:
+        args.old_build = args.old_build.resolve()
+        if not (args.old_build / "torvex-bench-peers").is_file():
+            parser.error(f"{args.old_build} has no torvex-bench-peers")
     venv = args.venv or args.build_dir / "peers-venv"
     venv_python = venv / "bin" / "python"
     if not in_venv(venv) and venv_python.exists():

@@ -108,31 +108,6 @@ void Softmax(const float* input, int rows, int columns, float* output) {
   }
 }
 
-void Im2Col3x3(const float* input, int positions, int channels,
-               float* columns) {
-  constexpr int kSide = 8;
-  const size_t row_size = static_cast<size_t>(9) * channels;
-  for (int n = 0; n < positions; ++n) {
-    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
-    for (int s = 0; s < kSquares; ++s) {
-      float* row = columns + (static_cast<size_t>(n) * kSquares + s) * row_size;
-      for (int ky = 0; ky < 3; ++ky) {
-        for (int kx = 0; kx < 3; ++kx) {
-          const int y = s / kSide + ky - 1, x = s % kSide + kx - 1;
-          float* out = row + static_cast<size_t>(ky * 3 + kx) * channels;
-          if (y < 0 || y >= kSide || x < 0 || x >= kSide) {
-            std::fill(out, out + channels, 0.0f);
-          } else {
-            const float* in =
-                board + static_cast<size_t>(y * kSide + x) * channels;
-            std::copy(in, in + channels, out);
-          }
-        }
-      }
-    }
-  }
-}
-
 std::vector<float> DirectFilterMatrix(const std::vector<float>& weights,
                                       int outputs, int inputs) {
   std::vector<float> matrix(weights.size());

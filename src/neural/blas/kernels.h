@@ -44,14 +44,11 @@ void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
 // (shifted by the row's maximum). `output` may be `input`.
 void Softmax(const float* input, int rows, int columns, float* output);
 
-// The 3 × 3 neighbourhoods of every square as rows, for direct convolution
-// as one product: columns[n][s][(ky × 3 + kx) × channels + c] =
-// input[n][square at (row + ky - 1, column + kx - 1)][c], 0 off the board.
-void Im2Col3x3(const float* input, int positions, int channels, float* columns);
-
 // A 3 × 3 convolution's weights in file order [output][input][ky][kx] as
-// the matrix that multiplies Im2Col3x3's rows: [(ky × 3 + kx) × inputs +
-// input][output].
+// the matrix that multiplies the neighbourhood rows of direct convolution
+// (row of square s: value (ky × 3 + kx) × inputs + c is channel c of the
+// square at (row of s + ky - 1, column of s + kx - 1), 0 off the board):
+// [(ky × 3 + kx) × inputs + input][output].
 std::vector<float> DirectFilterMatrix(const std::vector<float>& weights,
                                       int outputs, int inputs);
 

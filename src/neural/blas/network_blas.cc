@@ -40,6 +40,24 @@ constexpr int kMinRunPositions = 4;
 // 64 filters or 2 positions).
 constexpr int kDirectMinChannels = 128;
 constexpr int kDirectMaxPositions = 1;
+// Panels of one AVX-512 register tile: a split never cuts a product's
+// columns finer, so that every task keeps full-width tiles.
+constexpr int kSplitPanels = 4;
+// Rows of one register tile: a split cuts rows at multiples of it.
+constexpr int kSplitRows = 6;
+// A pass of a single task (at most kMinRunPositions positions: batch 1 to 4)
+// cuts its layers into pieces for the idle threads, one barrier per parallel
+// step: as many pieces as threads, but none with fewer than this many
+// multiply-adds of a tower convolution, so that a piece outweighs its
+// barrier. Measured at batch 1 on 15 threads of a machine
+// loaded by another job (~10 of 15 cores busy): splitting the 64-filter t3
+// (1.2M per convolution, so no split) lost 2-4x; 10 × 128 (9.4M: 2 pieces)
+// gained 1.2-1.4x, 20 × 256 (38M: 9 pieces) 1.1-1.5x, and 15 pieces of it
+// were no faster than 9. Passes of several tasks are not split: at batch 16
+// on 15 threads, four tasks of 4 positions cut in 2 to 4 pieces each ran at
+// 0.4x (10 × 128) and 0.8x (20 × 256) of the tasks alone, every barrier
+// waiting on some thread of a busy machine.
+constexpr double kMinPieceWork = 4e6;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -75,8 +93,8 @@ struct BlasNetwork::Step {
   // (columns in square-major order for one that reads a convolution).
   // SE: w1 then w2, transposed.
   std::vector<PackedMatrix> products;
-  // 3 × 3 convolutions: the weights for direct convolution (Im2Col3x3 rows
-  // times this), which reads a quarter of Winograd's weight bytes.
+  // 3 × 3 convolutions: the weights for direct convolution
+  // (ConvolvePackedBlock), which reads a quarter of Winograd's weight bytes.
   PackedMatrix direct;
 };
 
@@ -86,7 +104,6 @@ struct BlasNetwork::Scratch {
   std::vector<float*> buffer_data;   // buffers[b].data() during a run.
   FloatVector transformed;           // Winograd V.
   FloatVector products;              // Winograd M.
-  FloatVector columns;               // Im2Col3x3 rows.
   FloatVector se_pooled, se_hidden, se_gates;
 };
 
@@ -168,7 +185,7 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
         step.products.push_back(
             PackMatrix(u.data() + e * pairs, inputs, outputs, outputs, 1));
       }
-      if (DirectMaxPositions(std::min(inputs, outputs)) > 0) {
+      if (DirectMaxPositions(inputs, outputs) > 0) {
         const std::vector<float> direct =
             DirectFilterMatrix(layer.weights, outputs, inputs);
         step.direct =
@@ -198,8 +215,8 @@ BlasNetwork::BlasNetwork(const pbtorvex::Weights& weights,
     const std::vector<bool> bf16 = Bf16ProductLayers(graph_);
     for (size_t i = 0; i < steps_.size(); ++i) {
       if (!bf16[i]) continue;
+      // Direct convolution reads its inputs in place and stays fp32.
       for (PackedMatrix& product : steps_[i].products) ConvertToBf16(&product);
-      if (!steps_[i].direct.panels.empty()) ConvertToBf16(&steps_[i].direct);
     }
   }
   PlanBuffers();
@@ -282,8 +299,23 @@ void BlasNetwork::ReleaseWorkspace(std::unique_ptr<Workspace> workspace) {
   free_workspaces_.push_back(std::move(workspace));
 }
 
-int BlasNetwork::DirectMaxPositions(int channels) {
-  return channels >= kDirectMinChannels ? kDirectMaxPositions : 0;
+int BlasNetwork::DirectMaxPositions(int inputs, int outputs) {
+  return std::min(inputs, outputs) >= kDirectMinChannels &&
+                 inputs <= kMaxDirectChannels
+             ? kDirectMaxPositions
+             : 0;
+}
+
+int BlasNetwork::LayerPieces(int runs, int positions) const {
+  const int threads = pool_.threads();
+  // The bf16 kernel takes whole products, so bf16 layers are not cut.
+  if (runs > 1 || threads == 1 || precision_ == Precision::kBf16) return 1;
+  const double filters = graph_.filters;
+  const double work =
+      positions <= DirectMaxPositions(graph_.filters, graph_.filters)
+          ? 64.0 * 9 * filters * filters * positions
+          : 36.0 * 4 * filters * filters * positions;
+  return std::clamp(static_cast<int>(work / kMinPieceWork), 1, threads);
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
@@ -297,18 +329,20 @@ void BlasNetwork::Run(Workspace* ws, int count) {
     const int tasks =
         std::clamp(CeilDiv(positions, kMinRunPositions), 1, pool_.threads());
     if (ws->runs.size() < static_cast<size_t>(tasks)) ws->runs.resize(tasks);
+    // Threads left over by a single task cut its layers instead.
+    const Split split{&pool_, LayerPieces(tasks, CeilDiv(positions, tasks))};
     // Shares that differ by at most one position; none is empty since
     // tasks <= positions.
     pool_.ParallelFor(tasks, [&](int task) {
       const int begin = offset + positions * task / tasks;
       const int end = offset + positions * (task + 1) / tasks;
-      Forward(ws, &ws->runs[task], begin, end - begin);
+      Forward(ws, &ws->runs[task], begin, end - begin, split);
     });
   }
 }
 
-void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first,
-                          int count) {
+void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first, int count,
+                          const Split& split) {
   if (scratch->buffers.size() < static_cast<size_t>(buffer_count_)) {
     scratch->buffers.resize(buffer_count_);
     scratch->buffer_data.resize(buffer_count_);
@@ -338,16 +372,18 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first,
       switch (layer.kind) {
         case LayerKind::kConvolution:
           if (layer.kernel_size == 3) {
-            Convolution3x3(step, input, skip, output, positions, scratch);
+            Convolution3x3(step, input, skip, output, positions, scratch,
+                           split);
           } else {
-            Convolution1x1(step, input, skip, output, positions);
+            Convolution1x1(step, input, skip, output, positions, split);
           }
           break;
         case LayerKind::kSqueezeExcitation:
-          SqueezeExcitation(step, input, skip, output, positions, scratch);
+          SqueezeExcitation(step, input, skip, output, positions, scratch,
+                            split);
           break;
         case LayerKind::kFullyConnected:
-          FullyConnected(step, input, output, positions);
+          FullyConnected(step, input, output, positions, split);
           break;
         case LayerKind::kSoftmax:
           Softmax(input, positions, layer.input_channels, output);
@@ -357,33 +393,67 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first,
   }
 }
 
+template <typename F>
+void BlasNetwork::Split::For(int count, F&& task) const {
+  if (pieces <= 1 || count <= 1) {
+    for (int i = 0; i < count; ++i) task(i);
+  } else {
+    pool->ParallelFor(count, task, /*more_follow=*/true);
+  }
+}
+
+// Cuts the product into about `pieces` blocks: columns first, in whole
+// register tiles (each block then reads only its share of the weights, which
+// is what limits a product of few rows), then rows, in whole tiles.
+template <typename F>
+void BlasNetwork::Split::Product(int rows, int columns, F&& block) const {
+  const int panels = PanelCount(columns);
+  const int groups = CeilDiv(panels, kSplitPanels);
+  const int row_tiles = CeilDiv(rows, kSplitRows);
+  const int column_parts = std::clamp(pieces, 1, groups);
+  const int row_parts = std::clamp(CeilDiv(pieces, column_parts), 1, row_tiles);
+  For(column_parts * row_parts, [&](int task) {
+    const int c = task % column_parts, r = task / column_parts;
+    ProductBlock part;
+    part.panel_begin =
+        std::min(panels, groups * c / column_parts * kSplitPanels);
+    part.panel_end =
+        std::min(panels, groups * (c + 1) / column_parts * kSplitPanels);
+    part.row_begin = row_tiles * r / row_parts * kSplitRows;
+    part.row_end = std::min(rows, row_tiles * (r + 1) / row_parts * kSplitRows);
+    block(part);
+  });
+}
+
+// Runs task(begin, end) over about `pieces` ranges of [0, count).
+template <typename F>
+void BlasNetwork::Split::Ranges(int count, F&& task) const {
+  const int parts = std::clamp(pieces, 1, std::max(count, 1));
+  For(parts, [&](int part) {
+    task(count * part / parts, count * (part + 1) / parts);
+  });
+}
+
 void BlasNetwork::Convolution3x3(const Step& step, const float* input,
                                  const float* skip, float* output,
-                                 int positions, Scratch* scratch) const {
+                                 int positions, Scratch* scratch,
+                                 const Split& split) const {
   const GraphLayer& layer = *step.layer;
   const int inputs = layer.input_channels;
   const int outputs = layer.output_channels;
-  if (positions <= DirectMaxPositions(std::min(inputs, outputs))) {
+  ProductEpilogue epilogue;
+  epilogue.bias = layer.use_bias ? layer.biases.data() : nullptr;
+  epilogue.skip = skip;
+  epilogue.relu = layer.use_relu;
+  if (positions <= DirectMaxPositions(inputs, outputs)) {
     // Few positions: the products are too short to be limited by arithmetic,
-    // and direct convolution reads four times fewer weight bytes.
-    float* columns = Reserve(&scratch->columns, static_cast<size_t>(positions) *
-                                                    kSquares * 9 * inputs);
-    Im2Col3x3(input, positions, inputs, columns);
-    const float* biases = layer.use_bias ? layer.biases.data() : nullptr;
-    const int rows = positions * kSquares;
-    if (!skip) {
-      MultiplyPacked(isa_, columns, rows, 9 * inputs, step.direct, biases,
-                     layer.use_relu, output, outputs);
-      return;
-    }
-    // The skip may be the output buffer itself: the product goes elsewhere
-    // first.
-    float* sums =
-        Reserve(&scratch->products, static_cast<size_t>(rows) * outputs);
-    MultiplyPacked(isa_, columns, rows, 9 * inputs, step.direct, nullptr, false,
-                   sums, outputs);
-    AddBiasSkipRelu(sums, rows, outputs, biases, skip, layer.use_relu);
-    std::copy(sums, sums + static_cast<size_t>(rows) * outputs, output);
+    // and direct convolution reads four times fewer weight bytes. Each
+    // output value reads its skip before writing over it, so the skip may be
+    // the output buffer.
+    split.Product(positions * kSquares, outputs, [&](const ProductBlock& b) {
+      ConvolvePackedBlock(isa_, input, inputs, step.direct, b, epilogue,
+                          output);
+    });
     return;
   }
   const int tiles = positions * kTilesPerBoard;
@@ -394,65 +464,84 @@ void BlasNetwork::Convolution3x3(const Step& step, const float* input,
   float* products =
       Reserve(&scratch->products, kWinogradElements * output_stride);
   // bf16 products read V rounded by the transform itself (pairs of
-  // channels, so an even count), which saves a pass over V.
-  uint16_t* halves = reinterpret_cast<uint16_t*>(transformed);
-  const bool bf16 = step.products[0].is_bf16() && inputs % 2 == 0;
-  if (bf16) {
+  // channels, so an even count), which saves a pass over V. Layers with
+  // bf16 weights are never split (LayerPieces).
+  if (step.products[0].is_bf16() && inputs % 2 == 0) {
+    uint16_t* halves = reinterpret_cast<uint16_t*>(transformed);
     WinogradInputTransformBf16(input, positions, inputs, 0, positions, halves);
-  } else {
-    WinogradInputTransform(isa_, input, positions, inputs, 0, positions,
-                           transformed);
-  }
-  for (int e = 0; e < kWinogradElements; ++e) {
-    if (bf16) {
+    for (int e = 0; e < kWinogradElements; ++e) {
       MultiplyBf16Rows(halves + e * input_stride, tiles, inputs,
                        step.products[e], nullptr, false,
                        products + e * output_stride, outputs);
-      continue;
     }
-    MultiplyPacked(isa_, transformed + e * input_stride, tiles, inputs,
-                   step.products[e], nullptr, false,
-                   products + e * output_stride, outputs);
+    WinogradOutputTransform(isa_, products, positions, outputs, 0, positions,
+                            epilogue.bias, skip, layer.use_relu, output);
+    return;
   }
-  WinogradOutputTransform(isa_, products, positions, outputs, 0, positions,
-                          layer.use_bias ? layer.biases.data() : nullptr, skip,
-                          layer.use_relu, output);
+  split.Ranges(positions, [&](int begin, int end) {
+    WinogradInputTransform(isa_, input, positions, inputs, begin, end,
+                           transformed);
+  });
+  // The 36 products, each cut by columns when the layer is split: 36 alone
+  // would leave threads idle in the last round.
+  const int panels = PanelCount(outputs);
+  const int column_parts = split.pieces > 1 ? CeilDiv(panels, kSplitPanels) : 1;
+  split.For(kWinogradElements * column_parts, [&](int task) {
+    const int e = task / column_parts, c = task % column_parts;
+    const ProductBlock block{
+        0, tiles, c * kSplitPanels,
+        column_parts == 1 ? panels : std::min(panels, (c + 1) * kSplitPanels)};
+    MultiplyPackedBlock(isa_, transformed + e * input_stride, inputs,
+                        step.products[e], block, {},
+                        products + e * output_stride, outputs);
+  });
+  split.Ranges(positions, [&](int begin, int end) {
+    WinogradOutputTransform(isa_, products, positions, outputs, begin, end,
+                            epilogue.bias, skip, layer.use_relu, output);
+  });
 }
 
 void BlasNetwork::Convolution1x1(const Step& step, const float* input,
                                  const float* skip, float* output,
-                                 int positions) const {
+                                 int positions, const Split& split) const {
   // With channels innermost a 1 × 1 convolution of the whole batch is one
   // product: (squares × inputs) · (inputs × outputs).
   const GraphLayer& layer = *step.layer;
-  const int squares = positions * kSquares;
-  const float* biases = layer.use_bias ? layer.biases.data() : nullptr;
-  if (!skip) {
-    MultiplyPacked(isa_, input, squares, layer.input_channels, step.products[0],
-                   biases, layer.use_relu, output, layer.output_channels);
-    return;
-  }
-  MultiplyPacked(isa_, input, squares, layer.input_channels, step.products[0],
-                 nullptr, false, output, layer.output_channels);
-  AddBiasSkipRelu(output, squares, layer.output_channels, biases, skip,
-                  layer.use_relu);
+  ProductEpilogue epilogue;
+  epilogue.bias = layer.use_bias ? layer.biases.data() : nullptr;
+  epilogue.skip = skip;
+  epilogue.relu = layer.use_relu;
+  split.Product(positions * kSquares, layer.output_channels,
+                [&](const ProductBlock& block) {
+                  MultiplyPackedBlock(isa_, input, layer.input_channels,
+                                      step.products[0], block, epilogue, output,
+                                      layer.output_channels);
+                });
 }
 
 void BlasNetwork::FullyConnected(const Step& step, const float* input,
-                                 float* output, int positions) const {
+                                 float* output, int positions,
+                                 const Split& split) const {
   const GraphLayer& layer = *step.layer;
-  MultiplyPacked(isa_, input, positions, layer.input_channels, step.products[0],
-                 layer.use_bias ? layer.biases.data() : nullptr, layer.use_relu,
-                 output, layer.output_channels);
+  ProductEpilogue epilogue;
+  epilogue.bias = layer.use_bias ? layer.biases.data() : nullptr;
+  epilogue.relu = layer.use_relu;
+  split.Product(positions, layer.output_channels, [&](const ProductBlock& b) {
+    MultiplyPackedBlock(isa_, input, layer.input_channels, step.products[0], b,
+                        epilogue, output, layer.output_channels);
+  });
   if (layer.use_tanh) {
     AddBiasActivation(output, positions, layer.output_channels, nullptr, false,
                       true);
   }
 }
 
+// Every step of squeeze-excitation reads only its own position, so a split
+// layer cuts the positions and needs no barrier between the steps.
 void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
                                     const float* skip, float* output,
-                                    int positions, Scratch* scratch) const {
+                                    int positions, Scratch* scratch,
+                                    const Split& split) const {
   const GraphLayer& layer = *step.layer;
   const int channels = layer.input_channels;
   const int hidden = layer.se_channels;
@@ -462,14 +551,22 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
       Reserve(&scratch->se_hidden, static_cast<size_t>(positions) * hidden);
   float* gates = Reserve(&scratch->se_gates,
                          static_cast<size_t>(positions) * 2 * channels);
-  GlobalAveragePool(input, positions, channels, layer.previous_biases.data(),
-                    pooled);
-  MultiplyPacked(isa_, pooled, positions, channels, step.products[0],
-                 layer.biases.data(), true, hiddens, hidden);
-  MultiplyPacked(isa_, hiddens, positions, hidden, step.products[1],
-                 layer.se_biases2.data(), false, gates, 2 * channels);
-  SqueezeExcitationScale(input, skip, gates, layer.previous_biases.data(),
-                         positions, channels, output);
+  split.Ranges(positions, [&](int begin, int end) {
+    const int count = end - begin;
+    const size_t board = static_cast<size_t>(begin) * kSquares * channels;
+    float* pool = pooled + static_cast<size_t>(begin) * channels;
+    float* hide = hiddens + static_cast<size_t>(begin) * hidden;
+    float* gate = gates + static_cast<size_t>(begin) * 2 * channels;
+    GlobalAveragePool(input + board, count, channels,
+                      layer.previous_biases.data(), pool);
+    MultiplyPacked(isa_, pool, count, channels, step.products[0],
+                   layer.biases.data(), true, hide, hidden);
+    MultiplyPacked(isa_, hide, count, hidden, step.products[1],
+                   layer.se_biases2.data(), false, gate, 2 * channels);
+    SqueezeExcitationScale(input + board, skip + board, gate,
+                           layer.previous_biases.data(), count, channels,
+                           output + board);
+  });
 }
 
 namespace {

@@ -6,10 +6,14 @@
 // squeeze-excitation steps are fused into the transforms around them.
 //
 // Positions are independent, so a batch is cut into at most `threads` runs of
-// positions and each run goes through the whole network on one thread with
-// its own scratch memory: no barrier inside a layer or between layers. Several
-// computations (from several search threads) share the pool's threads the
-// same way, each keeping its own thread busy.
+// positions and each run goes through the whole network with its own scratch
+// memory: no barrier inside a layer or between layers. When a pass is one
+// run on a pool of several threads (batch 1 in particular), that run cuts
+// every layer of a wide enough tower into pieces on the pool (products by
+// columns and rows, Winograd by element and columns, squeeze-excitation by
+// positions) with one barrier per parallel step. Several computations (from
+// several search threads) share the pool's threads; each computation's thread
+// works on its own loops, so none waits for another's to finish.
 #pragma once
 
 #include <memory>
@@ -40,7 +44,9 @@ struct BlasOptions {
   // runs (SelectKernelIsa). Tests set it to check every family.
   std::optional<KernelIsa> kernels;
   // "precision" (fp32 or bf16, default fp32). bf16 packs the weights of the
-  // convolutions and of the policy head's layers as bfloat16 at load and
+  // convolutions (but not those of direct convolution, which reads its
+  // inputs in place and stays float32) and of the policy head's layers as
+  // bfloat16 at load and
   // multiplies with the AVX-512 BF16 dot-product instruction, summing in
   // float32 (bf16_product.h); activations are rounded to bfloat16 only as
   // the inputs of those products. Bias, ReLU, residual additions, the SE
@@ -104,22 +110,42 @@ class BlasNetwork : public Network {
  private:
   struct Step;
   struct Scratch;
+  // How the layers of one run of positions are spread: `pieces` tasks per
+  // layer on the pool, one barrier at the end of each parallel step; with
+  // one piece everything runs on the calling thread.
+  struct Split {
+    TaskPool* pool;
+    int pieces;
+    template <typename F>
+    void For(int count, F&& task) const;
+    // Blocks of a product of `rows` × `columns`.
+    template <typename F>
+    void Product(int rows, int columns, F&& block) const;
+    // Ranges [begin, end) of [0, count).
+    template <typename F>
+    void Ranges(int count, F&& task) const;
+  };
+  // Pieces per layer when a pass runs as `runs` tasks of up to `positions`
+  // positions.
+  int LayerPieces(int runs, int positions) const;
   // Positions [first, first + count) of the workspace through the whole
-  // network, on the calling thread.
-  void Forward(Workspace* ws, Scratch* scratch, int first, int count);
+  // network, started on the calling thread.
+  void Forward(Workspace* ws, Scratch* scratch, int first, int count,
+               const Split& split);
   void Convolution3x3(const Step& step, const float* input, const float* skip,
-                      float* output, int positions, Scratch* scratch) const;
+                      float* output, int positions, Scratch* scratch,
+                      const Split& split) const;
   void Convolution1x1(const Step& step, const float* input, const float* skip,
-                      float* output, int positions) const;
+                      float* output, int positions, const Split& split) const;
   void FullyConnected(const Step& step, const float* input, float* output,
-                      int positions) const;
+                      int positions, const Split& split) const;
   void SqueezeExcitation(const Step& step, const float* input,
                          const float* skip, float* output, int positions,
-                         Scratch* scratch) const;
+                         Scratch* scratch, const Split& split) const;
   void PlanBuffers();
-  // Positions up to which a 3 × 3 convolution of `channels` (the smaller of
-  // its inputs and outputs) runs as direct convolution rather than Winograd.
-  static int DirectMaxPositions(int channels);
+  // Positions up to which a 3 × 3 convolution runs as direct convolution
+  // rather than Winograd.
+  static int DirectMaxPositions(int inputs, int outputs);
 
   NetworkGraph graph_;
   std::vector<Step> steps_;  // One per graph layer, same order.

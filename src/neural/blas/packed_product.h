@@ -70,11 +70,55 @@ struct PackedMatrix {
 PackedMatrix PackMatrix(const float* source, int rows, int columns,
                         int row_stride, int column_stride);
 
+// What a product does to its sums before storing them:
+//   C = act(A · B + bias + skip)
+// with act the ReLU when `relu`; `bias` (n values) and `skip` (laid out as C,
+// with C's row stride; it may be C itself) may be null.
+struct ProductEpilogue {
+  const float* bias = nullptr;
+  const float* skip = nullptr;
+  bool relu = false;
+};
+
+// The block of a product that one task computes: rows [row_begin, row_end)
+// and the columns of panels [panel_begin, panel_end). Blocks that do not
+// overlap may be computed at the same time by different threads.
+struct ProductBlock {
+  int row_begin = 0, row_end = 0;
+  int panel_begin = 0, panel_end = 0;
+};
+
+// Panels of a packed matrix with `columns` columns.
+inline int PanelCount(int columns) {
+  return (columns + kPanelWidth - 1) / kPanelWidth;
+}
+
 // C = act(A · B + bias) for `m` rows; `bias` (n values) may be null, act is
 // the ReLU when `relu`. C must not overlap A. A matrix converted to bfloat16
 // is multiplied by the bfloat16 kernels whatever `isa` says.
 void MultiplyPacked(KernelIsa isa, const float* a, int m, int lda,
                     const PackedMatrix& b, const float* bias, bool relu,
                     float* c, int ldc);
+
+// One block of C = epilogue(A · B); a, c and the epilogue's skip point at
+// row 0. C must not overlap A.
+void MultiplyPackedBlock(KernelIsa isa, const float* a, int lda,
+                         const PackedMatrix& b, const ProductBlock& block,
+                         const ProductEpilogue& epilogue, float* c, int ldc);
+
+// Channels up to which a 3 × 3 convolution can run as ConvolvePackedBlock.
+inline constexpr int kMaxDirectChannels = 2048;
+
+// One block of a direct 3 × 3 convolution (zero padded) as a product:
+//   output (rows × outputs) = epilogue(neighbourhoods · b)
+// where row = position × 64 + square of `input` ([position][square][channel],
+// `channels` ≤ kMaxDirectChannels), its neighbourhood is the nine
+// neighbours' channels in the order of DirectFilterMatrix (kernels.h), and
+// `b` is that matrix packed (9 × channels rows).
+// The neighbours are read in place, never copied. `output` (row stride
+// b.columns) must not overlap `input`; the epilogue's skip may be `output`.
+void ConvolvePackedBlock(KernelIsa isa, const float* input, int channels,
+                         const PackedMatrix& b, const ProductBlock& block,
+                         const ProductEpilogue& epilogue, float* output);
 
 }  // namespace torvex::blas_backend

@@ -121,5 +121,77 @@ TEST_P(BlasNetworkConcurrentTest, ConcurrentComputationsGetTheirOwnResults) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Loops that run loops on the same pool from their tasks (a split run of
+// positions inside a batch cut into runs) finish, with every inner index run
+// once, while other callers do the same.
+TEST(TaskPoolConcurrentTest, NestedLoopsFromSeveralCallersFinish) {
+  TaskPool pool(4);
+  constexpr int kCallers = 3, kOuter = 5, kInner = 23;
+  std::atomic<int> inner_runs{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        pool.ParallelFor(kOuter, [&](int) {
+          std::vector<int> seen(kInner, 0);
+          pool.ParallelFor(kInner, [&](int i) { ++seen[i]; });
+          for (int i = 0; i < kInner; ++i) ASSERT_EQ(seen[i], 1);
+          inner_runs.fetch_add(kInner);
+        });
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(inner_runs.load(), kCallers * 20 * kOuter * kInner);
+}
+
+// Search threads evaluating single positions at once on a pool with more
+// threads than positions: each computation cuts every layer of its position
+// across the shared pool, and each still gets the result the position gives
+// alone on one thread.
+TEST(BlasNetworkConcurrentTest, ConcurrentSplitSinglePositions) {
+  RandomNetShape shape;
+  shape.blocks = 1;
+  shape.filters = 128;  // Wide enough to be split, and direct convolution.
+  shape.se_channels = 8;
+  shape.policy_channels = 4;
+  shape.value_channels = 2;
+  shape.value_hidden = 8;
+  const pbtorvex::Net net = MakeRandomNet(shape);
+  BlasNetwork alone(net.weights(), BlasOptions{4, 1, {}});
+  BlasNetwork shared(net.weights(), BlasOptions{4, 4, {}});
+
+  constexpr int kSamples = 6;
+  std::vector<float> values(kSamples), priors(kSamples);
+  for (int s = 0; s < kSamples; ++s) {
+    auto computation = alone.CreateComputation();
+    computation->PushInput(SomeInput(s));
+    computation->RunBatch();
+    values[s] = computation->ValueOf(0);
+    priors[s] = computation->PriorOf(0, 77);
+  }
+
+  constexpr int kThreads = 3;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        const int s = (t * 2 + round) % kSamples;
+        auto computation = shared.CreateComputation();
+        computation->PushInput(SomeInput(s));
+        computation->RunBatch();
+        // The same arithmetic in another order of tasks: equal to rounding.
+        if (std::abs(computation->ValueOf(0) - values[s]) > 1e-5f ||
+            std::abs(computation->PriorOf(0, 77) - priors[s]) > 1e-6f) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 }  // namespace
 }  // namespace torvex::blas_backend

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "neural/blas/packed_product.h"
@@ -170,32 +171,82 @@ TEST_P(KernelFamilyTest, WinogradTransformsTogetherEqualDirectConvolution) {
   }
 }
 
-// Direct convolution as the backend runs it for single positions: the rows
-// of Im2Col3x3 times the packed DirectFilterMatrix, then bias, skip and ReLU.
-TEST_P(KernelFamilyTest, Im2ColProductEqualsDirectConvolution) {
-  constexpr int kPositions = 2, kInputs = 21, kOutputs = 18;
+// Direct convolution as the backend runs it for few positions: blocks of
+// rows (crossing from one board to the next, and cut inside a register
+// tile) and of panels, computed one after the other as the tasks of a split
+// layer would, each adding bias and skip with the skip read in place from
+// the output. 21 inputs and 40 outputs leave partial panels and vectors.
+TEST_P(KernelFamilyTest, ConvolvedBlocksEqualDirectConvolution) {
+  constexpr int kPositions = 2, kInputs = 21, kOutputs = 40;
+  constexpr int kRows = kPositions * 64;
   std::mt19937 random(5);
   const auto input = RandomVector(kPositions * kInputs * 64, &random);
   const auto weights = RandomVector(kOutputs * kInputs * 9, &random);
   const auto biases = RandomVector(kOutputs, &random);
-  const auto skip = RandomVector(kPositions * kOutputs * 64, &random);
+  const auto skip = RandomVector(kRows * kOutputs, &random);
 
-  std::vector<float> columns(kPositions * 64 * 9 * kInputs, -9.0f);
-  Im2Col3x3(input.data(), kPositions, kInputs, columns.data());
   const std::vector<float> matrix =
       DirectFilterMatrix(weights, kOutputs, kInputs);
   const PackedMatrix packed =
       PackMatrix(matrix.data(), 9 * kInputs, kOutputs, kOutputs, 1);
-  std::vector<float> output(kPositions * 64 * kOutputs);
-  MultiplyPacked(GetParam(), columns.data(), kPositions * 64, 9 * kInputs,
-                 packed, nullptr, false, output.data(), kOutputs);
-  AddBiasSkipRelu(output.data(), kPositions * 64, kOutputs, biases.data(),
-                  skip.data(), true);
+  std::vector<float> output = skip;
+  ProductEpilogue epilogue;
+  epilogue.bias = biases.data();
+  epilogue.skip = output.data();
+  epilogue.relu = true;
+  const int panels = PanelCount(kOutputs);
+  ASSERT_EQ(panels, 3);
+  for (const auto& [row_begin, row_end] :
+       {std::pair{0, 7}, {7, 61}, {61, 70}, {70, kRows}}) {
+    for (const auto& [panel_begin, panel_end] :
+         {std::pair{0, 1}, {1, panels}}) {
+      ConvolvePackedBlock(GetParam(), input.data(), kInputs, packed,
+                          {row_begin, row_end, panel_begin, panel_end},
+                          epilogue, output.data());
+    }
+  }
 
   const std::vector<float> expected = DirectConvolution(
       input, weights, biases, skip, kPositions, kInputs, kOutputs);
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_NEAR(output[i], expected[i], 1e-4) << "element " << i;
+  }
+}
+
+// A block of a product writes exactly its rows and panels: the epilogue's
+// skip and bias are added there and nowhere else, also when the skip is the
+// output itself.
+TEST_P(KernelFamilyTest, ProductBlockWritesOnlyItsBlock) {
+  constexpr int kM = 17, kK = 30, kN = 70, kLdc = 72;
+  std::mt19937 random(12);
+  const auto a = RandomVector(kM * kK, &random);
+  const auto w = RandomVector(kN * kK, &random);
+  const auto bias = RandomVector(kN, &random);
+  const PackedMatrix packed = PackMatrix(w.data(), kK, kN, 1, kK);
+  const ProductBlock block{5, 16, 1, 5};  // Columns 16 to 69.
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "skip is the output" : "separate skip");
+    const auto skip = RandomVector(kM * kLdc, &random);
+    std::vector<float> out = in_place ? skip : std::vector<float>(kM * kLdc, 7);
+    const std::vector<float> before = out;
+    ProductEpilogue epilogue;
+    epilogue.bias = bias.data();
+    epilogue.skip = in_place ? out.data() : skip.data();
+    MultiplyPackedBlock(GetParam(), a.data(), kK, packed, block, epilogue,
+                        out.data(), kLdc);
+    for (int r = 0; r < kM; ++r) {
+      for (int j = 0; j < kLdc; ++j) {
+        const float got = out[r * kLdc + j];
+        if (r < block.row_begin || r >= block.row_end || j < 16 || j >= kN) {
+          ASSERT_EQ(got, before[r * kLdc + j]) << r << "," << j;
+          continue;
+        }
+        double sum = double{bias[j]} + skip[r * kLdc + j];
+        for (int i = 0; i < kK; ++i)
+          sum += double{a[r * kK + i]} * w[j * kK + i];
+        ASSERT_NEAR(got, sum, 1e-4) << r << "," << j;
+      }
+    }
   }
 }
 

@@ -196,7 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"SEDirectBatch1", Shape(1, 128, 16, 9), 1, 256, 2},
         AgreementCase{"ClassicalDirectBatch1", Shape(1, 128, 0, 10), 1, 256, 1},
         AgreementCase{"ClassicalWinogradBatch2", Shape(1, 128, 0, 11), 2, 256,
-                      1}),
+                      1},
+        // Fewer positions than threads: every layer is cut across the pool
+        // (direct convolution of 192 filters in 4 pieces: 3 column parts by
+        // 2 row parts; Winograd by elements and columns, the heads'
+        // products by columns or rows, SE by positions).
+        AgreementCase{"SEDirectBatch1SplitFourThreads", Shape(2, 192, 16, 13),
+                      1, 256, 4},
+        AgreementCase{"SEWinogradBatch3SplitFourThreads", Shape(1, 160, 16, 14),
+                      3, 256, 4},
+        // One task of 4 positions on 3 threads: Winograd cut in two.
+        AgreementCase{"ClassicalBatch4SplitThreeThreads", Shape(1, 128, 0, 15),
+                      4, 256, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
