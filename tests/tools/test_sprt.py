@@ -166,7 +166,9 @@ def _chess_python() -> str:
     pytest.skip("no interpreter with python-chess (pip install chess)")
 
 
-def test_tiny_torvex_against_torvex_match(tmp_path: Path, build_dir: Path) -> None:
+def _tiny_setup(tmp_path: Path, build_dir: Path) -> tuple[str, Path, Path]:
+    """The interpreter with python-chess, the engine and a tiny random
+    network, or a skip saying what is missing."""
     torvex, makenet = build_dir / "torvex", build_dir / "torvex-makenet"
     if not (os.access(torvex, os.X_OK) and os.access(makenet, os.X_OK)):
         pytest.skip(f"torvex and torvex-makenet not built in {build_dir}")
@@ -175,6 +177,11 @@ def test_tiny_torvex_against_torvex_match(tmp_path: Path, build_dir: Path) -> No
     made = subprocess.run([str(makenet), f"--out={net}", "--blocks=1", "--filters=8"],
                           capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
+    return python, torvex, net
+
+
+def test_tiny_torvex_against_torvex_match(tmp_path: Path, build_dir: Path) -> None:
+    python, torvex, net = _tiny_setup(tmp_path, build_dir)
     result = subprocess.run(
         [python, str(TOOLS / "match.py"), "--torvex", str(torvex), f"--torvex-arg=--weights={net}",
          "--torvex-option", "Threads=1", "--opponent-torvex", "--sprt=-50,50",
@@ -195,14 +202,7 @@ def test_ctrl_c_keeps_the_games_played(tmp_path: Path, build_dir: Path) -> None:
     end, and the summary and the PGN hold what was played."""
     import signal
     import time
-    torvex, makenet = build_dir / "torvex", build_dir / "torvex-makenet"
-    if not (os.access(torvex, os.X_OK) and os.access(makenet, os.X_OK)):
-        pytest.skip(f"torvex and torvex-makenet not built in {build_dir}")
-    python = _chess_python()
-    net = tmp_path / "random.pb.gz"
-    made = subprocess.run([str(makenet), f"--out={net}", "--blocks=1", "--filters=8"],
-                          capture_output=True, text=True)
-    assert made.returncode == 0, made.stderr
+    python, torvex, net = _tiny_setup(tmp_path, build_dir)
     pgn = tmp_path / "games.pgn"
     # Its own process group, as a terminal's Ctrl-C would find it; only the
     # match tool gets the signal here, so the games in hand end normally.

@@ -57,13 +57,13 @@ struct BlasOptions {
   // Measured with torvex-bench-blas on the 15-core AMD EPYC (AVX-512 BF16)
   // shared with a job on about 10 of its 15 cores, medians of interleaved runs:
   // - Outputs over 256 positions of random games, bf16 against fp32: for the
-  //   shipped t3 6x64 the policy differs by at most 7.7e-2 (mean 1.0e-3 over
-  //   the legal moves) and the value by at most 6.3e-2 (mean 1.1e-2); the
-  //   most likely legal move is the same in 97% of the positions. Random SE
-  //   towers: 10x128 policy 1.0e-2, value 9.7e-3 (mean 2.4e-3); 20x256
-  //   policy 1.9e-2, value 8.4e-4. Most of it comes from Winograd: direct
-  //   convolution in bf16 errs three times less on t3 but runs at 0.64 to
-  //   0.79 of fp32 Winograd's speed, so Winograd is kept.
+  //   t3 6x64 (shipped before t4) the policy differs by at most 7.7e-2
+  //   (mean 1.0e-3 over the legal moves) and the value by at most 6.3e-2
+  //   (mean 1.1e-2); the most likely legal move is the same in 97% of the
+  //   positions. Random SE towers: 10x128 policy 1.0e-2, value 9.7e-3
+  //   (mean 2.4e-3); 20x256 policy 1.9e-2, value 8.4e-4. Most of it comes from
+  //   Winograd: direct convolution in bf16 errs three times less on t3 but runs
+  //   at 0.64 to 0.79 of fp32 Winograd's speed, so Winograd is kept.
   // - Speed, bf16 / fp32: 1.5 to 1.8 at batch 16 to 256 on one thread, 1.3
   //   to 1.7 on 15 threads; 1.8 to 3.8 at batch 1, where reading the policy
   //   head's weights dominates and bf16 halves it. `torvex benchmark` with
