@@ -99,7 +99,7 @@ void TaskPool::RunLoop(int count, TaskRef task, bool more_follow) {
     if (it != loops_.end()) loops_.erase(it);
     queued_.store(static_cast<int>(loops_.size()), std::memory_order_release);
   }
-  if (SpinUntil([&] { return Done(loop); })) return;
+  if (more_follow && SpinUntil([&] { return Done(loop); })) return;
   std::unique_lock<std::mutex> lock(mutex_);
   helper_left_.wait(lock, [&] { return Done(loop); });
 }

@@ -11,8 +11,11 @@
 // A network whose layers are cut across threads runs one short loop per
 // layer, hundreds per evaluation, so waking a sleeping thread for each would
 // cost more than the layer: the workers of a loop marked `more_follow` spin
-// for a short while (kSpin) after it before they sleep, and so does a caller
-// waiting for its last tasks.
+// for a short while (kSpin) after it before they sleep, and so does the
+// caller of such a loop waiting for its last tasks. The caller of any other
+// loop (a search thread waiting for its batch) sleeps at once: its spinning
+// took a core from the search threads and cost the 6 × 64 network about 3%
+// of its nodes per second.
 #pragma once
 
 #include <atomic>
