@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "neural/blas/tile_table.h"
+
 // GCC 12 reports the deliberately undefined pass-through operand inside its
 // own _mm512_max_ps as maybe uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -91,19 +93,8 @@ using TileFunction = void (*)(const uint16_t*, int, int, const uint16_t*,
                               size_t, const float*, int, int, bool, float*,
                               int);
 
-template <int R, int... P>
-constexpr std::array<TileFunction, sizeof...(P)> TileRow(
-    std::integer_sequence<int, P...>) {
-  return {&TileBf16<R, P + 1>...};
-}
-
-template <int... R>
-constexpr std::array<std::array<TileFunction, kTilePanels>, sizeof...(R)>
-TileTable(std::integer_sequence<int, R...>) {
-  return {TileRow<R + 1>(std::make_integer_sequence<int, kTilePanels>())...};
-}
-
-constexpr auto kTiles = TileTable(std::make_integer_sequence<int, kTileRows>());
+constexpr auto kTiles = MakeTileTable<kTileRows, kTilePanels>(
+    []<int R, int P>() -> TileFunction { return &TileBf16<R, P>; });
 
 TORVEX_BF16 void ConvertRowsAvx512(const float* a, int m, int lda, int k,
                                    uint16_t* out) {

@@ -12,6 +12,7 @@
 
 #include "neural/blas/bf16_product.h"
 #include "neural/blas/openblas.h"
+#include "neural/blas/tile_table.h"
 #include "utils/exception.h"
 
 // GCC 12 reports the deliberately undefined pass-through operand inside its
@@ -216,41 +217,15 @@ using TileFunction = void (*)(const float* const*, const int*, int, int,
                               const ProductEpilogue&, float*, int, const char*,
                               int);
 
-template <int R, int... P>
-constexpr std::array<TileFunction, sizeof...(P)> Avx512Row(
-    std::integer_sequence<int, P...>) {
-  return {&TileAvx512<R, P + 1>...};
-}
-
-template <int... R>
-constexpr std::array<std::array<TileFunction, kAvx512Panels>, sizeof...(R)>
-Avx512Table(std::integer_sequence<int, R...>) {
-  return {
-      Avx512Row<R + 1>(std::make_integer_sequence<int, kAvx512Panels>())...};
-}
-
-constexpr auto kAvx512Tiles =
-    Avx512Table(std::make_integer_sequence<int, kTileRows>());
+constexpr auto kAvx512Tiles = MakeTileTable<kTileRows, kAvx512Panels>(
+    []<int R, int P>() -> TileFunction { return &TileAvx512<R, P>; });
 
 using PlainTileFunction = void (*)(const float*, int, int, const float*, size_t,
                                    int, int, const ProductEpilogue&, float*,
                                    int, const char*, int);
 
-template <int R, int... P>
-constexpr std::array<PlainTileFunction, sizeof...(P)> PlainAvx512Row(
-    std::integer_sequence<int, P...>) {
-  return {&PlainTileAvx512<R, P + 1>...};
-}
-
-template <int... R>
-constexpr std::array<std::array<PlainTileFunction, kAvx512Panels>, sizeof...(R)>
-PlainAvx512Table(std::integer_sequence<int, R...>) {
-  return {PlainAvx512Row<R + 1>(
-      std::make_integer_sequence<int, kAvx512Panels>())...};
-}
-
-constexpr auto kPlainAvx512Tiles =
-    PlainAvx512Table(std::make_integer_sequence<int, kTileRows>());
+constexpr auto kPlainAvx512Tiles = MakeTileTable<kTileRows, kAvx512Panels>(
+    []<int R, int P>() -> PlainTileFunction { return &PlainTileAvx512<R, P>; });
 
 // The skip and output pointers of row r0 (the epilogue's skip, if any, has
 // C's layout).
@@ -551,7 +526,8 @@ void MultiplyPackedBlock(KernelIsa isa, const float* a, int lda,
     // The bf16 kernel takes whole rows of panels: the backend never cuts a
     // layer with bf16 weights. A skip is added after the product.
     if (block.panel_begin != 0 || block.panel_end != PanelCount(b.columns)) {
-      throw Exception("MultiplyPackedBlock: bf16 products cannot be cut by columns.");
+      throw Exception(
+          "MultiplyPackedBlock: bf16 products cannot be cut by columns.");
     }
     const int rows = block.row_end - block.row_begin;
     if (rows <= 0) return;
@@ -562,7 +538,8 @@ void MultiplyPackedBlock(KernelIsa isa, const float* a, int lda,
                           c_rows, ldc);
     }
     MultiplyBf16(a_rows, rows, lda, b, epilogue.bias, false, c_rows, ldc);
-    const float* skip_rows = epilogue.skip + static_cast<size_t>(block.row_begin) * ldc;
+    const float* skip_rows =
+        epilogue.skip + static_cast<size_t>(block.row_begin) * ldc;
     for (int r = 0; r < rows; ++r) {
       for (int j = 0; j < b.columns; ++j) {
         float& value = c_rows[static_cast<size_t>(r) * ldc + j];
@@ -585,7 +562,8 @@ void ConvolvePackedBlock(KernelIsa isa, const float* input, int channels,
                     " channels.");
   }
   if (b.is_bf16()) {
-    throw Exception("ConvolvePackedBlock: direct convolution runs in fp32 only.");
+    throw Exception(
+        "ConvolvePackedBlock: direct convolution runs in fp32 only.");
   }
   MultiplySource(isa, RowSource{input, 0, channels, true}, b, block, epilogue,
                  output, b.columns);
