@@ -46,13 +46,12 @@ struct BlasOptions {
   // "precision" (fp32 or bf16, default fp32). bf16 packs the weights of the
   // convolutions (but not those of direct convolution, which reads its
   // inputs in place and stays float32) and of the policy head's layers as
-  // bfloat16 at load and
-  // multiplies with the AVX-512 BF16 dot-product instruction, summing in
-  // float32 (bf16_product.h); activations are rounded to bfloat16 only as
-  // the inputs of those products. Bias, ReLU, residual additions, the SE
-  // units, the softmax and the value head stay float32. A processor
-  // without AVX-512 BF16 (or kernels forced below avx512) makes bf16 a load
-  // error rather than a silent fall back to fp32.
+  // bfloat16 at load and multiplies with the AVX-512 BF16 dot-product
+  // instruction, summing in float32 (bf16_product.h); activations are
+  // rounded to bfloat16 only as the inputs of those products. Bias, ReLU,
+  // residual additions, the SE units, the softmax and the value head stay
+  // float32. A processor without AVX-512 BF16 (or kernels forced below
+  // avx512) makes bf16 a load error rather than a silent fall back to fp32.
   //
   // Measured with torvex-bench-blas on the 15-core AMD EPYC (AVX-512 BF16)
   // shared with a job on about 10 of its 15 cores, medians of interleaved runs:
