@@ -336,8 +336,12 @@ def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
     game are spread over many batches)."""
     if not files:
         raise RecordError("no training files")
-    buffer: list[np.ndarray] = []
-    pending: list[np.ndarray] = []
+    # A record taken out of a file's array is a view that keeps the whole
+    # array alive, so the buffer holds copies: otherwise every game with one
+    # position left in the buffer stays in memory, and a long run's loader
+    # grows by gigabytes.
+    buffer: list[np.void] = []
+    pending: list[np.void] = []
     order = list(files)
     while True:
         rng.shuffle(order)
@@ -346,11 +350,11 @@ def shuffled_batches(files: Sequence[Path], batch_size: int, buffer_size: int,
             read_any = True
             for record in records:
                 if len(buffer) < buffer_size:
-                    buffer.append(record)
+                    buffer.append(record.copy())
                     continue
                 slot = rng.randrange(buffer_size)
                 pending.append(buffer[slot])
-                buffer[slot] = record
+                buffer[slot] = record.copy()
                 if len(pending) == batch_size:
                     yield batch_of(np.array(pending, dtype=TEACHER_RECORD_DTYPE))
                     pending = []

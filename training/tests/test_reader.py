@@ -217,6 +217,35 @@ def test_shuffled_batches_serve_every_position(tmp_path: Path, buffer_size: int)
     assert seen[:7] != sorted(seen[:7])
 
 
+def test_shuffle_buffer_keeps_no_file_alive(tmp_path: Path, monkeypatch) -> None:
+    # Positions waiting in the buffer must not hold on to the arrays of the
+    # files they came from, or memory grows with every game read.
+    import gc
+    import weakref
+    import training.reader as reader
+    files = []
+    for f in range(40):
+        path = tmp_path / f"game_{f}.gz"
+        path.write_bytes(gzip.compress(_valid_records(7).tobytes()))
+        files.append(path)
+    arrays = []
+    real_read = reader.read_records
+
+    def read_and_watch(path):
+        records = real_read(path)
+        arrays.append(weakref.ref(records))
+        return records
+
+    monkeypatch.setattr(reader, "read_records", read_and_watch)
+    stream = shuffled_batches(files, 4, 20, random.Random(5))
+    for _ in range(40):
+        next(stream)
+    gc.collect()
+    assert len(arrays) >= 25
+    # Only the file being read may still be alive.
+    assert sum(ref() is not None for ref in arrays) <= 1
+
+
 def test_command_line_names_bad_files(tmp_path: Path) -> None:
     import sys
     files = _bad_files(tmp_path)
