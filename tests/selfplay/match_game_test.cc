@@ -89,8 +89,11 @@ TEST(MatchGameTest, ResignsFromTheEarliestMoveBelowThePercentage) {
       {1, 0, GameOutcome::kBlackWon},    // white's first move: move 1
       {2, 1, GameOutcome::kWhiteWon},    // black's first move: move 2
       {3, 3, GameOutcome::kWhiteWon},    // black's second move: move 3
-      {10, 17, GameOutcome::kWhiteWon},  // black's ninth move: move 10
+      {5, 7, GameOutcome::kWhiteWon},    // black's fourth move: move 5
   };
+  // The moves are chosen at random among equal children, and from the
+  // eighth ply on a position can have come three times, a draw that ends
+  // the game before any resignation: every case resigns before ply 8.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.earliest);
     GameSetup setup;
