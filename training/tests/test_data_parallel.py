@@ -20,7 +20,13 @@ from training.weights import load_weights
 REPO = Path(__file__).resolve().parents[2]
 HELPER = Path(__file__).with_name("in_order_train.py")
 BATCH = 16
-TOLERANCE = 1e-5
+# Largest allowed difference between the two runs, relative to the largest
+# change training made to any weight. Sums over the batch and over the
+# processes run in different orders, and four steps at a high learning rate
+# amplify that rounding (1e-7 relative on one machine, 4e-5 on another); a
+# real fault (data order, gradient scale, unsynchronised batch norm) shows up
+# at the order of the change itself.
+RELATIVE_TOLERANCE = 1e-3
 
 
 @pytest.fixture(scope="module")
@@ -91,14 +97,16 @@ def test_two_processes_train_like_one_with_the_doubled_batch(
         assert all(row["val_policy_loss"] != "" for row in state["rows"])
         finals[processes] = state["model"]
     initial = load_weights(start_network).state_dict()
-    moved = worst = 0.0
+    moved = max((single - initial[name]).abs().max().item()
+                for name, single in finals[1].items() if single.is_floating_point())
+    assert moved > 0.01, "training did not move the weights: nothing was compared"
+    worst = 0.0
     for name, single in finals[1].items():
         if not single.is_floating_point():
             assert torch.equal(single, finals[2][name]), name
             continue
         difference = (single - finals[2][name]).abs().max().item()
-        assert difference <= TOLERANCE, f"{name}: differs by {difference:.3g}"
+        assert difference <= RELATIVE_TOLERANCE * moved, \
+            f"{name}: differs by {difference:.3g}, largest change {moved:.3g}"
         worst = max(worst, difference)
-        moved = max(moved, (single - initial[name]).abs().max().item())
-    assert moved > 100 * TOLERANCE, "training did not move the weights: nothing was compared"
     print(f"largest difference {worst:.3g}, largest change {moved:.3g}")
