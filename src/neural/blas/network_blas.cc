@@ -32,9 +32,17 @@ constexpr int kValueResult = -3;
 // measured best for 64 to 256 filters (the weights of every layer stream
 // through the cache once per pass).
 constexpr int kMaxRunPositions = 32;
-// Tasks of fewer positions are not worth another thread: each task reads
-// every weight once per pass.
-constexpr int kMinRunPositions = 4;
+// Batches of up to this many positions run as one task whose layers are cut
+// across the idle threads (see kMinPieceWork); two tasks of 2 positions,
+// uncut, ran at 0.4-0.7x of that at batch 4 on 8 and 15 threads.
+constexpr int kSingleTaskPositions = 4;
+// Larger batches are shared among tasks of at least this many positions.
+// Each task reads every weight once per pass, so smaller tasks trade
+// arithmetic for memory traffic; but tasks of 2 rather than 4 keep twice the
+// threads busy, and on the idle 15-core machine they ran 1.15-1.4x faster at
+// batch 8, 16 and (on 15 threads) 32, on the 6 × 64, 10 × 128 and 20 × 256
+// towers alike (medians of 2-3 interleaved runs).
+constexpr int kMinRunPositions = 2;
 // A convolution of one position with at least this many channels runs as
 // direct convolution (measured: +33% at 128 filters, +6% at 256, slower at
 // 64 filters or 2 positions).
@@ -45,7 +53,7 @@ constexpr int kDirectMaxPositions = 1;
 constexpr int kSplitPanels = 4;
 // Rows of one register tile: a split cuts rows at multiples of it.
 constexpr int kSplitRows = 6;
-// A pass of a single task (at most kMinRunPositions positions: batch 1 to 4)
+// A pass of a single task (at most kSingleTaskPositions positions)
 // cuts its layers into pieces for the idle threads, one barrier per parallel
 // step: as many pieces as threads, but none with fewer than this many
 // multiply-adds of a tower convolution, so that a piece outweighs its
@@ -324,10 +332,11 @@ void BlasNetwork::Run(Workspace* ws, int count) {
   for (int offset = 0; offset < count; offset += max_batch_) {
     const int positions = std::min(max_batch_, count - offset);
     // One task per thread, but none of fewer than kMinRunPositions
-    // positions: each task reads every weight once per run, so tiny tasks
-    // would trade arithmetic for memory traffic.
-    const int tasks =
-        std::clamp(CeilDiv(positions, kMinRunPositions), 1, pool_.threads());
+    // positions, and a single task for the smallest batches.
+    const int tasks = positions <= kSingleTaskPositions
+                          ? 1
+                          : std::clamp(CeilDiv(positions, kMinRunPositions), 1,
+                                       pool_.threads());
     if (ws->runs.size() < static_cast<size_t>(tasks)) ws->runs.resize(tasks);
     // Threads left over by a single task cut its layers instead.
     const Split split{&pool_, LayerPieces(tasks, CeilDiv(positions, tasks))};

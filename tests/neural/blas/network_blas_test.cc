@@ -207,7 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                       3, 256, 4},
         // One task of 4 positions on 3 threads: Winograd cut in two.
         AgreementCase{"ClassicalBatch4SplitThreeThreads", Shape(1, 128, 0, 15),
-                      4, 256, 3}),
+                      4, 256, 3},
+        // 5 positions over 3 tasks: shares of 1, 2 and 2, so one task runs
+        // direct convolution while the others run Winograd.
+        AgreementCase{"SEBatch5MixedTasksThreeThreads", Shape(1, 128, 16, 16),
+                      5, 256, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
