@@ -23,7 +23,8 @@ BATCH = 16
 # Largest allowed difference between the two runs, relative to the largest
 # change training made to any weight. Sums over the batch and over the
 # processes run in different orders, and four steps at a high learning rate
-# amplify that rounding (1e-7 relative on one machine, 4e-5 on another); a
+# amplify that rounding (about 1e-7 on one machine and 4e-5 on another, for
+# changes of about 1); a
 # real fault (data order, gradient scale, unsynchronised batch norm) shows up
 # at the order of the change itself.
 RELATIVE_TOLERANCE = 1e-3

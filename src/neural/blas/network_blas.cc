@@ -331,8 +331,8 @@ void BlasNetwork::Run(Workspace* ws, int count) {
   ws->values.resize(count);
   for (int offset = 0; offset < count; offset += max_batch_) {
     const int positions = std::min(max_batch_, count - offset);
-    // One task per thread, but none of fewer than kMinRunPositions
-    // positions, and a single task for the smallest batches.
+    // One task per thread, of about kMinRunPositions positions or more
+    // each, and a single task for the smallest batches.
     const int tasks = positions <= kSingleTaskPositions
                           ? 1
                           : std::clamp(CeilDiv(positions, kMinRunPositions), 1,
