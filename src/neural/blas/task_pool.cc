@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 
 namespace torvex::blas_backend {
@@ -17,6 +18,8 @@ constexpr auto kSpin = std::chrono::microseconds(200);
 // a machine with more runnable threads than cores it then hands its core to
 // one that works (perhaps the one running the task it waits for).
 constexpr auto kSpinWithoutYield = std::chrono::microseconds(20);
+
+constexpr uint64_t kIndexMask = 0xffffffffu;
 
 // Spins until `ready()` or kSpin has passed; returns ready().
 template <typename F>
@@ -33,6 +36,10 @@ bool SpinUntil(F&& ready) {
   }
 }
 
+bool Claimable(uint64_t claims) {
+  return (claims & kIndexMask) < (claims >> 32);
+}
+
 }  // namespace
 
 TaskPool::TaskPool(int threads) {
@@ -44,64 +51,129 @@ TaskPool::TaskPool(int threads) {
 TaskPool::~TaskPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    queued_.store(1, std::memory_order_relaxed);
+    stop_.store(true, std::memory_order_release);
   }
   work_available_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
-int TaskPool::Work(Loop* loop) {
-  for (int done = 0;; ++done) {
-    const int i = loop->next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= loop->count) return done;
-    (*loop->task)(i);
-    loop->finished.fetch_add(1, std::memory_order_acq_rel);
+TaskPool::Slot* TaskPool::AcquireSlot() {
+  uint64_t owned = owned_.load(std::memory_order_relaxed);
+  while (~owned != 0) {
+    const uint64_t bit = uint64_t{1} << std::countr_zero(~owned);
+    if (owned_.compare_exchange_weak(owned, owned | bit,
+                                     std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return &slots_[std::countr_zero(bit)];
+    }
   }
+  return nullptr;
+}
+
+void TaskPool::ReleaseSlot(Slot* slot) {
+  owned_.fetch_and(~(uint64_t{1} << (slot - slots_)),
+                   std::memory_order_release);
+}
+
+int TaskPool::Work(Slot* slot, bool* more_follow) {
+  int done = 0;
+  // Look before claiming, so that threads passing an exhausted loop only
+  // read its line.
+  while (Claimable(slot->claims.load(std::memory_order_relaxed))) {
+    const uint64_t claim =
+        slot->claims.fetch_add(1, std::memory_order_acq_rel);
+    if (!Claimable(claim)) break;
+    const int count = static_cast<int>(claim >> 32);
+    if (more_follow) *more_follow = *more_follow || slot->more_follow;
+    (*slot->task)(static_cast<int>(claim & kIndexMask));
+    ++done;
+    // The last access to the loop's own fields: its caller may reuse the
+    // slot once `finished` reaches the count.
+    if (slot->finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
+        slot->waiting.load(std::memory_order_seq_cst)) {
+      // The caller sleeps, or is about to (it holds the mutex from setting
+      // `waiting` until it waits). A late read of a reused slot's flag only
+      // wakes a caller that finds its own loop unfinished and waits on.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      loop_done_.notify_all();
+    }
+  }
+  return done;
+}
+
+bool TaskPool::WorkAny(bool* more_follow) {
+  bool ran = false;
+  for (;;) {
+    uint64_t published = published_.load(std::memory_order_acquire);
+    bool any = false;
+    while (published != 0) {
+      Slot* slot = &slots_[std::countr_zero(published)];
+      published &= published - 1;
+      if (Work(slot, more_follow) > 0) any = true;
+    }
+    if (!any) return ran;
+    ran = true;
+  }
+}
+
+bool TaskPool::HasWork() const {
+  uint64_t published = published_.load(std::memory_order_seq_cst);
+  while (published != 0) {
+    const Slot& slot = slots_[std::countr_zero(published)];
+    if (Claimable(slot.claims.load(std::memory_order_seq_cst))) return true;
+    published &= published - 1;
+  }
+  return false;
 }
 
 void TaskPool::RunLoop(int count, TaskRef task, bool more_follow) {
   if (count <= 0) return;
-  if (count == 1 || workers_.empty()) {
+  Slot* slot = count > 1 && !workers_.empty() ? AcquireSlot() : nullptr;
+  if (slot == nullptr) {
     for (int i = 0; i < count; ++i) task(i);
     return;
   }
-  Loop loop;
-  loop.task = &task;
-  loop.count = count;
-  loop.more_follow = more_follow;
-  int wake;
-  bool wake_all;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    loops_.push_back(&loop);
-    queued_.store(static_cast<int>(loops_.size()), std::memory_order_release);
-    // No more sleepers than the loop has tasks for besides the caller's
-    // and the spinning workers'; all of them with one call when all are
-    // wanted.
-    wake = std::min(sleeping_,
-                    count - 1 - spinning_.load(std::memory_order_acquire));
-    wake_all = wake > 1 && wake == sleeping_;
+  const uint64_t bit = uint64_t{1} << (slot - slots_);
+  slot->task = &task;
+  slot->more_follow = more_follow;
+  slot->finished.store(0, std::memory_order_relaxed);
+  slot->claims.store(static_cast<uint64_t>(count) << 32,
+                     std::memory_order_release);
+  published_.fetch_or(bit, std::memory_order_seq_cst);
+  // Wake sleepers for the tasks that neither the caller nor the spinning
+  // workers will take. A worker going to sleep counts itself in sleeping_
+  // before its last look for work, so either it sees this loop or this
+  // sees it.
+  const int wanted =
+      count - 1 - spinning_.load(std::memory_order_seq_cst);
+  if (wanted > 0 && sleeping_.load(std::memory_order_seq_cst) > 0) {
+    int sleepers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wake_epoch_;
+      sleepers = sleeping_.load(std::memory_order_relaxed);
+    }
+    if (wanted >= sleepers) {
+      work_available_.notify_all();
+    } else {
+      for (int i = 0; i < wanted; ++i) work_available_.notify_one();
+    }
   }
-  if (wake_all) {
-    work_available_.notify_all();
-  } else {
-    for (int i = 0; i < wake; ++i) work_available_.notify_one();
-  }
-  Work(&loop);
+  Work(slot, nullptr);
 
-  // Every index is claimed: withdraw the loop so that no further worker
-  // enters it, then wait for the tasks still running and for the workers to
-  // leave (the loop lives on this stack frame).
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = std::find(loops_.begin(), loops_.end(), &loop);
-    if (it != loops_.end()) loops_.erase(it);
-    queued_.store(static_cast<int>(loops_.size()), std::memory_order_release);
+  // Every index is claimed: withdraw the loop, then wait for the tasks still
+  // running elsewhere (the TaskRef lives on this stack frame).
+  published_.fetch_and(~bit, std::memory_order_release);
+  auto done = [&] {
+    return slot->finished.load(std::memory_order_seq_cst) == count;
+  };
+  if (!done() && !(more_follow && SpinUntil(done))) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot->waiting.store(true, std::memory_order_seq_cst);
+    loop_done_.wait(lock, done);
+    slot->waiting.store(false, std::memory_order_relaxed);
   }
-  if (more_follow && SpinUntil([&] { return Done(loop); })) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  helper_left_.wait(lock, [&] { return Done(loop); });
+  ReleaseSlot(slot);
 }
 
 void TaskPool::WorkerMain() {
@@ -111,32 +183,31 @@ void TaskPool::WorkerMain() {
   // use.
   bool needed = false;
   for (;;) {
+    bool more_follow = false;
+    if (WorkAny(&more_follow)) {
+      needed = more_follow;
+      continue;
+    }
+    if (stop_.load(std::memory_order_acquire)) return;
     if (needed) {
-      spinning_.fetch_add(1, std::memory_order_acq_rel);
-      SpinUntil([&] { return queued_.load(std::memory_order_acquire) > 0; });
-      spinning_.fetch_sub(1, std::memory_order_acq_rel);
+      needed = false;
+      spinning_.fetch_add(1, std::memory_order_seq_cst);
+      SpinUntil([&] {
+        return HasWork() || stop_.load(std::memory_order_relaxed);
+      });
+      spinning_.fetch_sub(1, std::memory_order_seq_cst);
+      continue;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_ && loops_.empty()) {
-      ++sleeping_;
-      work_available_.wait(lock);
-      --sleeping_;
+    if (stop_.load(std::memory_order_relaxed)) return;
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    if (!HasWork()) {
+      const uint64_t epoch = wake_epoch_;
+      work_available_.wait(lock, [&] {
+        return wake_epoch_ != epoch || stop_.load(std::memory_order_relaxed);
+      });
     }
-    if (stop_) return;
-    Loop* loop = loops_.front();
-    loop->helpers.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    needed = Work(loop) > 0 && loop->more_follow;
-    lock.lock();
-    // The loop has no unclaimed index left; take it off the queue so that
-    // idle workers do not enter it again.
-    const auto it = std::find(loops_.begin(), loops_.end(), loop);
-    if (it != loops_.end()) loops_.erase(it);
-    queued_.store(static_cast<int>(loops_.size()), std::memory_order_release);
-    // The last access to the loop: its caller may return once it reads 0.
-    loop->helpers.fetch_sub(1, std::memory_order_release);
-    lock.unlock();
-    helper_left_.notify_all();
+    sleeping_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 

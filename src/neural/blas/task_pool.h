@@ -9,18 +9,21 @@
 // so nesting cannot deadlock either.
 //
 // A network whose layers are cut across threads runs one short loop per
-// layer, hundreds per evaluation, so waking a sleeping thread for each would
-// cost more than the layer: the workers of a loop marked `more_follow` spin
-// for a short while (kSpin) after it before they sleep, and so does the
-// caller of such a loop waiting for its last tasks. The caller of any other
-// loop (a search thread waiting for its batch) sleeps at once: its spinning
-// took a core from the search threads and cost the 6 × 64 network about 3%
-// of its nodes per second.
+// layer, hundreds per evaluation, some only a few microseconds long. So a
+// loop takes no lock on its way: it is published in one of a fixed set of
+// slots owned by the pool, and its indices are claimed with one atomic
+// fetch-add each, by the caller and by whichever workers look. Only waking a
+// sleeping thread takes the mutex. The workers of a loop marked
+// `more_follow` spin for a short while (kSpin) after it before they sleep,
+// and so does the caller of such a loop waiting for its last tasks. The
+// caller of any other loop (a search thread waiting for its batch) sleeps at
+// once: its spinning took a core from the search threads and cost the 6 × 64
+// network about 3% of its nodes per second.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -66,44 +69,57 @@ class TaskPool {
   }
 
  private:
-  void RunLoop(int count, TaskRef task, bool more_follow);
+  // Loops in flight at most; one that finds every slot taken runs on its
+  // caller alone. Each caller has at most two (a batch's loop and the loop
+  // of one of its split runs), so 64 is far more than a search uses.
+  static constexpr int kSlots = 64;
 
-  struct Loop {
+  // One published loop. The caller owns the slot from AcquireSlot until
+  // ReleaseSlot; `task` and `more_follow` are written before the loop is
+  // published through `claims` (release) and read only by a thread whose
+  // claim succeeded (acquire), and stay untouched until `finished` reaches
+  // the count, so they need no atomics.
+  struct alignas(64) Slot {
+    // count << 32 | next unclaimed index. fetch_add(1) claims an index; it
+    // counts only if it is below the count read in the same word, so a late
+    // claim on an exhausted loop (or on a slot reused meanwhile) can never
+    // take an index twice or run a task of the wrong loop.
+    std::atomic<uint64_t> claims{0};
+    std::atomic<int> finished{0};      // Tasks that have returned.
+    std::atomic<bool> waiting{false};  // The caller sleeps on loop_done_.
     const TaskRef* task = nullptr;
-    int count = 0;
     bool more_follow = false;
-    std::atomic<int> next{0};      // Next unclaimed index.
-    std::atomic<int> finished{0};  // Tasks that have returned.
-    // Workers inside the loop; changed under mutex_ (read without it while
-    // the caller spins).
-    std::atomic<int> helpers{0};
   };
 
-  // Claims and runs indices of `loop` until none is left; returns how many
-  // it ran.
-  static int Work(Loop* loop);
+  void RunLoop(int count, TaskRef task, bool more_follow);
+  Slot* AcquireSlot();
+  void ReleaseSlot(Slot* slot);
+  // Claims and runs indices of `slot` until none is left; returns how many
+  // it ran. `more_follow` receives the loop's flag when one ran.
+  int Work(Slot* slot, bool* more_follow);
+  // Runs claimable tasks of any published loop; whether any ran.
+  bool WorkAny(bool* more_follow);
+  bool HasWork() const;
   void WorkerMain();
-  // Whether every task of `loop` has returned and every worker left it.
-  static bool Done(const Loop& loop) {
-    return loop.helpers.load(std::memory_order_acquire) == 0 &&
-           loop.finished.load(std::memory_order_acquire) == loop.count;
-  }
 
-  // Guards loops_, stop_, sleeping_ and the changes of every Loop's
-  // `helpers`. It is never held while a task runs. Lock order: it is the
-  // only lock of the pool.
+  Slot slots_[kSlots];
+  // Bit s: slot s belongs to a caller.
+  std::atomic<uint64_t> owned_{0};
+  // Bit s: slot s holds a loop that may have unclaimed indices; cleared by
+  // its caller once every index is claimed. Workers look only at these.
+  std::atomic<uint64_t> published_{0};
+
+  // Guards the waits on both condition variables: a thread changes
+  // sleeping_ and wake_epoch_ (and reads them) under it, and takes it
+  // before notifying. It is never held while a task runs; it is the only
+  // lock of the pool.
   std::mutex mutex_;
-  std::condition_variable work_available_;  // A loop was queued, or stop_.
-  std::condition_variable helper_left_;     // A worker left a loop.
-  std::deque<Loop*> loops_;  // Loops that may have unclaimed indices.
-  bool stop_ = false;
-  int sleeping_ = 0;  // Workers waiting on work_available_.
-  // loops_.size() (or 1 once stop_ is set), for workers that spin without
-  // the lock; written under mutex_.
-  std::atomic<int> queued_{0};
-  // Workers spinning for a loop (no lock): a new loop wakes sleepers only
-  // for the tasks these will not take.
-  std::atomic<int> spinning_{0};
+  std::condition_variable work_available_;  // wake_epoch_ changed, or stop_.
+  std::condition_variable loop_done_;       // A sleeping caller's loop ended.
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sleeping_{0};   // Workers asleep (or about to be).
+  std::atomic<int> spinning_{0};   // Workers spinning for a new loop.
+  uint64_t wake_epoch_ = 0;        // Bumped to wake sleepers.
   std::vector<std::thread> workers_;
 };
 

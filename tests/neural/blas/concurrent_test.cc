@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +47,59 @@ TEST(TaskPoolConcurrentTest, SingleThreadPoolRunsInline) {
     all_inline = all_inline && std::this_thread::get_id() == caller;
   });
   EXPECT_TRUE(all_inline);
+}
+
+// Loops nested deeper than the pool has slots for loops in flight: each
+// level holds its slot while its first task runs the next level, so the
+// deepest levels find none free and run on their callers alone.
+void NestedLevel(TaskPool* pool, int level, std::vector<int>* runs) {
+  if (level == 0) return;
+  pool->ParallelFor(2, [&](int i) {
+    ++(*runs)[2 * level + i];
+    if (i == 0) NestedLevel(pool, level - 1, runs);
+  });
+}
+
+TEST(TaskPoolConcurrentTest, LoopsBeyondTheSlotsRunOnTheirCallers) {
+  TaskPool pool(3);
+  constexpr int kLevels = 100;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> runs(2 * (kLevels + 1), 0);
+    NestedLevel(&pool, kLevels, &runs);
+    for (int level = 1; level <= kLevels; ++level) {
+      ASSERT_EQ(runs[2 * level], 1) << level;
+      ASSERT_EQ(runs[2 * level + 1], 1) << level;
+    }
+  }
+}
+
+// Tasks far longer than any spin, with pauses between the loops: callers
+// fall asleep waiting for their last tasks and workers between the loops,
+// and each must be woken for the next step.
+TEST(TaskPoolConcurrentTest, SleepingCallersAndWorkersAreWoken) {
+  TaskPool pool(4);
+  constexpr int kCallers = 2, kLoops = 12, kCount = 6;
+  std::vector<std::thread> callers;
+  std::atomic<int> runs{0};
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int loop = 0; loop < kLoops; ++loop) {
+        std::vector<int> seen(kCount, 0);
+        pool.ParallelFor(
+            kCount,
+            [&](int i) {
+              ++seen[i];
+              runs.fetch_add(1);
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            /*more_follow=*/loop % 2 == 0);
+        for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + t));
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(runs.load(), kCallers * kLoops * kCount);
 }
 
 PlaneList SomeInput(uint64_t seed) {
