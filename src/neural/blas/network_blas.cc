@@ -33,9 +33,21 @@ constexpr int kValueResult = -3;
 // through the cache once per pass).
 constexpr int kMaxRunPositions = 32;
 // Batches of up to this many positions run as one task whose layers are cut
-// across the idle threads (see kMinPieceWork); two tasks of 2 positions,
-// uncut, ran at 0.4-0.7x of that at batch 4 on 8 and 15 threads.
+// across the idle threads (see kMinDirectPieceWork); two tasks of 2
+// positions, uncut, ran at 0.4-0.7x of that at batch 4 on 8 and 15 threads.
 constexpr int kSingleTaskPositions = 4;
+// Towers of at least this many filters run every batch of up to
+// kCutMaxPositions as one task with its layers cut. Each task of a pass
+// reads all the weights, and at 128 filters a tower's Winograd weights
+// (47 MB for 10 blocks) outgrow the 32 MB L3 cache, so that several small
+// tasks stream them from memory several times over: one cut task ran 2x
+// (10 × 128) and 2-2.5x (20 × 256) faster at batch 8 and 1.2-1.8x at batch
+// 16, on 8 and 15 threads of the idle machine. At batch 24 and 32 on 8
+// threads 10 × 128 ran 0.8-0.9x cut (its Winograd buffers of 32 positions
+// then take 19 MB), so larger batches keep their tasks. The 6 × 64 tower
+// (7 MB of weights) stays in the cache and ran 0.65x cut at batch 16.
+constexpr int kCutMinFilters = 128;
+constexpr int kCutMaxPositions = 16;
 // Larger batches are shared among tasks of at least this many positions.
 // Each task reads every weight once per pass, so smaller tasks trade
 // arithmetic for memory traffic; but tasks of 2 rather than 4 keep twice the
@@ -48,24 +60,24 @@ constexpr int kMinRunPositions = 2;
 // 64 filters or 2 positions).
 constexpr int kDirectMinChannels = 128;
 constexpr int kDirectMaxPositions = 1;
-// Panels of one AVX-512 register tile: a split never cuts a product's
-// columns finer, so that every task keeps full-width tiles.
+// Panels of one AVX-512 register tile: a split layer cuts each Winograd
+// product's columns in groups of this many panels, so that every task keeps
+// full-width tiles (there are 36 products to share already).
 constexpr int kSplitPanels = 4;
 // Rows of one register tile: a split cuts rows at multiples of it.
 constexpr int kSplitRows = 6;
-// A pass of a single task (at most kSingleTaskPositions positions)
-// cuts its layers into pieces for the idle threads, one barrier per parallel
-// step: as many pieces as threads, but none with fewer than this many
-// multiply-adds of a tower convolution, so that a piece outweighs its
-// barrier. Measured at batch 1 on 15 threads of a machine
-// loaded by another job (~10 of 15 cores busy): splitting the 64-filter t3
-// (1.2M per convolution, so no split) lost 2-4x; 10 × 128 (9.4M: 2 pieces)
-// gained 1.2-1.4x, 20 × 256 (38M: 9 pieces) 1.1-1.5x, and 15 pieces of it
-// were no faster than 9. Passes of several tasks are not split: at batch 16
-// on 15 threads, four tasks of 4 positions cut in 2 to 4 pieces each ran at
-// 0.4x (10 × 128) and 0.8x (20 × 256) of the tasks alone, every barrier
-// waiting on some thread of a busy machine.
-constexpr double kMinPieceWork = 4e6;
+// A pass of a single task cuts its layers into pieces for the idle threads,
+// one barrier per parallel step: as many pieces as threads, but none with
+// fewer than this many multiply-adds of a tower convolution, so that a piece
+// outweighs its barrier (about 5 microseconds for 15 threads, see
+// TaskPool). Direct convolution has one step per layer, Winograd three.
+// Measured at batch 1 and 2 on 8 and 15 threads of the idle machine: cutting
+// the 6 × 64 tower (0.6M per Winograd convolution at batch 1) into 2 to 5
+// pieces ran at 0.4-0.5x; 10 × 128 at batch 1 (9.4M, direct) gained 1.5-2x
+// over the 2 pieces of a 4M limit, 20 × 256 1.2x. Passes of several tasks
+// are not cut.
+constexpr double kMinDirectPieceWork = 4e5;
+constexpr double kMinWinogradPieceWork = 2e6;
 
 int CeilDiv(int a, int b) { return (a + b - 1) / b; }
 
@@ -319,11 +331,14 @@ int BlasNetwork::LayerPieces(int runs, int positions) const {
   // The bf16 kernel takes whole products, so bf16 layers are not cut.
   if (runs > 1 || threads == 1 || precision_ == Precision::kBf16) return 1;
   const double filters = graph_.filters;
-  const double work =
-      positions <= DirectMaxPositions(graph_.filters, graph_.filters)
-          ? 64.0 * 9 * filters * filters * positions
-          : 36.0 * 4 * filters * filters * positions;
-  return std::clamp(static_cast<int>(work / kMinPieceWork), 1, threads);
+  const bool direct =
+      positions <= DirectMaxPositions(graph_.filters, graph_.filters);
+  const double work = direct ? 64.0 * 9 * filters * filters * positions
+                             : 36.0 * 4 * filters * filters * positions;
+  return std::clamp(
+      static_cast<int>(work / (direct ? kMinDirectPieceWork
+                                      : kMinWinogradPieceWork)),
+      1, threads);
 }
 
 void BlasNetwork::Run(Workspace* ws, int count) {
@@ -332,8 +347,12 @@ void BlasNetwork::Run(Workspace* ws, int count) {
   for (int offset = 0; offset < count; offset += max_batch_) {
     const int positions = std::min(max_batch_, count - offset);
     // One task per thread, of about kMinRunPositions positions or more
-    // each, and a single task for the smallest batches.
-    const int tasks = positions <= kSingleTaskPositions
+    // each, and a single task for the smallest batches, and on wide towers
+    // for batches of up to kCutMaxPositions (but bf16 layers are not cut).
+    const bool cut_wide = graph_.filters >= kCutMinFilters &&
+                          precision_ != Precision::kBf16;
+    const int single = cut_wide ? kCutMaxPositions : kSingleTaskPositions;
+    const int tasks = positions <= single
                           ? 1
                           : std::clamp(CeilDiv(positions, kMinRunPositions), 1,
                                        pool_.threads());
@@ -402,32 +421,48 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first, int count,
   }
 }
 
+// At most `pieces` threads take part: a loop of more indices is cut into
+// that many runs of consecutive indices.
 template <typename F>
 void BlasNetwork::Split::For(int count, F&& task) const {
   if (pieces <= 1 || count <= 1) {
     for (int i = 0; i < count; ++i) task(i);
-  } else {
-    pool->ParallelFor(count, task, /*more_follow=*/true);
+    return;
   }
+  const int parts = std::min(pieces, count);
+  pool->ParallelFor(
+      parts,
+      [&](int part) {
+        for (int i = count * part / parts; i < count * (part + 1) / parts;
+             ++i) {
+          task(i);
+        }
+      },
+      /*more_follow=*/true);
 }
 
-// Cuts the product into about `pieces` blocks: columns first, in whole
-// register tiles (each block then reads only its share of the weights, which
-// is what limits a product of few rows), then rows, in whole tiles.
+// Cuts the product into at most `pieces` blocks of whole panels and whole
+// register-tile rows: of the shapes whose largest block is smallest (the
+// block every other thread waits for), the one with the most column parts,
+// since each column part reads only its share of the weights, which is what
+// limits a product of few rows. A block may be narrower than a register
+// tile (the kernels take 1 to 4 panels).
 template <typename F>
 void BlasNetwork::Split::Product(int rows, int columns, F&& block) const {
   const int panels = PanelCount(columns);
-  const int groups = CeilDiv(panels, kSplitPanels);
   const int row_tiles = CeilDiv(rows, kSplitRows);
-  const int column_parts = std::clamp(pieces, 1, groups);
-  const int row_parts = std::clamp(CeilDiv(pieces, column_parts), 1, row_tiles);
+  int column_parts = 1, row_parts = 1;
+  int best = panels * row_tiles;  // Tiles of the largest block.
+  for (int c = std::clamp(pieces, 1, panels); c >= 1; --c) {
+    const int r = std::clamp(pieces / c, 1, row_tiles);
+    const int largest = CeilDiv(panels, c) * CeilDiv(row_tiles, r);
+    if (largest < best) best = largest, column_parts = c, row_parts = r;
+  }
   For(column_parts * row_parts, [&](int task) {
     const int c = task % column_parts, r = task / column_parts;
     ProductBlock part;
-    part.panel_begin =
-        std::min(panels, groups * c / column_parts * kSplitPanels);
-    part.panel_end =
-        std::min(panels, groups * (c + 1) / column_parts * kSplitPanels);
+    part.panel_begin = panels * c / column_parts;
+    part.panel_end = panels * (c + 1) / column_parts;
     part.row_begin = row_tiles * r / row_parts * kSplitRows;
     part.row_end = std::min(rows, row_tiles * (r + 1) / row_parts * kSplitRows);
     block(part);

@@ -198,20 +198,28 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"ClassicalWinogradBatch2", Shape(1, 128, 0, 11), 2, 256,
                       1},
         // Fewer positions than threads: every layer is cut across the pool
-        // (direct convolution of 192 filters in 4 pieces: 3 column parts by
-        // 2 row parts; Winograd by elements and columns, the heads'
-        // products by columns or rows, SE by positions).
+        // (direct convolution of 192 filters in 4 column parts of 3 panels;
+        // Winograd by elements and columns, the heads' products by columns
+        // or rows, SE by positions).
         AgreementCase{"SEDirectBatch1SplitFourThreads", Shape(2, 192, 16, 13),
                       1, 256, 4},
+        // 128 filters on 8 threads: column parts of one panel each, narrower
+        // than a register tile.
+        AgreementCase{"ClassicalDirectBatch1EightThreads", Shape(1, 128, 0, 17),
+                      1, 256, 8},
+        // A wide tower runs a batch of up to 32 as one task, its Winograd
+        // layers cut.
+        AgreementCase{"SEWinogradBatch9OneCutTask", Shape(1, 128, 16, 18), 9,
+                      256, 4},
         AgreementCase{"SEWinogradBatch3SplitFourThreads", Shape(1, 160, 16, 14),
                       3, 256, 4},
         // One task of 4 positions on 3 threads: Winograd cut in two.
         AgreementCase{"ClassicalBatch4SplitThreeThreads", Shape(1, 128, 0, 15),
                       4, 256, 3},
-        // 5 positions over 3 tasks: shares of 1, 2 and 2, so one task runs
+        // 33 positions over 17 tasks: shares of 1 and 2, so one task runs
         // direct convolution while the others run Winograd.
-        AgreementCase{"SEBatch5MixedTasksThreeThreads", Shape(1, 128, 16, 16),
-                      5, 256, 3}),
+        AgreementCase{"SEBatch33MixedTasks", Shape(1, 128, 16, 16), 33, 256,
+                      17}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files may carry convolution biases next to a full batch norm, a plain
