@@ -13,11 +13,14 @@ as soon as training moves the zero weights out of them, which it does at
 once, since the new channels carry non-zero activations. SE units grow
 with the tower (filters / ratio hidden units) on the same rule.
 
-Deeper: each new residual block ends in a batch norm whose scale and shift
-are zero, and its SE shift is zero, so the block adds nothing to its input
-and passes it through its final ReLU unchanged (the input is itself the
-output of a ReLU). Training moves the zero scale first and the block's
-convolutions from there. New blocks are spread among the old ones.
+Deeper: the second convolution of each new residual block has zero
+weights and its batch norm a zero shift, and the block's SE shift is zero,
+so the block adds nothing to its input and passes it through its final
+ReLU unchanged (the input is itself the output of a ReLU). The batch
+norm's scale is small rather than zero: the engine folds the scale into
+the variance term and refuses a zero one. Training moves the zero weights
+at once (their gradient passes through that small scale). New blocks are
+spread among the old ones.
 
 The heads keep their channel counts. The file stores weights in 16 bits
 between each layer's minimum and maximum, where zero is not exact, so the
@@ -75,10 +78,17 @@ def _copy_se(old, new) -> None:
         new.fc2.bias[n:n + c_old] = old.fc2.bias[o:o + c_old]
 
 
+# Batch-norm scale of a new block's last convolution: small, so that the
+# block's output stays near zero while training gives its weights values.
+PASS_THROUGH_SCALE = 1e-3
+
+
 def _make_pass_through(block) -> None:
     """A residual block that returns its (non-negative) input unchanged."""
-    block.conv2.bn.weight.zero_()
+    block.conv2.conv.weight.zero_()
+    block.conv2.bn.weight.fill_(PASS_THROUGH_SCALE)
     block.conv2.bn.bias.zero_()
+    block.conv2.bn.running_mean.zero_()
     if block.se is not None:
         c = block.se.channels
         block.se.fc2.weight[c:].zero_()

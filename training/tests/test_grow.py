@@ -2,12 +2,14 @@
 new weights can learn, and the tool refuses to shrink."""
 from __future__ import annotations
 
+import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
 
 from training.grow import block_positions, grow, largest_difference, main  # noqa: E402
 from training.model import NetConfig, TorvexNet, randomize_batch_norm  # noqa: E402
+from training.tests.test_roundtrip import engine_eval, real_positions, torch_eval  # noqa: E402
 from training.weights import load_weights, save_weights  # noqa: E402
 
 
@@ -48,10 +50,10 @@ def test_new_weights_receive_gradients() -> None:
     policy, value = big(planes)
     (policy.square().mean() + value.square().mean()).backward()
     new_block = [b for i, b in enumerate(big.residual) if i not in block_positions(1, 2)][0]
-    # The pass-through block's zero scale and the zero weights from new
+    # The pass-through block's zero weights and the zero weights from new
     # channels into old ones must move on the first step, or growing
     # would leave the new capacity unused.
-    assert new_block.conv2.bn.weight.grad.abs().max() > 0
+    assert new_block.conv2.conv.weight.grad.abs().max() > 0
     assert big.residual[0].conv1.conv.weight.grad[:8, 8:].abs().max() > 0
     assert big.policy.conv.weight.grad[:, 8:].abs().max() > 0
 
@@ -89,3 +91,23 @@ def test_command_writes_a_grown_file(tmp_path, capsys) -> None:
         main(["--init", str(tmp_path / "missing.pb.gz"), "--out", str(tmp_path / "x.pb.gz"),
               "--blocks", "3", "--filters", "16"])
     assert "error:" in capsys.readouterr().err
+
+
+def test_engine_plays_the_grown_file_as_the_small_network(tmp_path, evalplanes,
+                                                          teacher_games) -> None:
+    small = _trained_looking(NetConfig(blocks=2, filters=16, se_ratio=4, policy_channels=8,
+                                       value_channels=4, value_hidden=32))
+    with torch.no_grad():
+        # Spread value and policy so that agreement means something.
+        small.ip2_val.weight.mul_(30.0)
+        small.ip_pol.weight.mul_(40.0)
+    save_weights(small, tmp_path / "small.pb.gz")
+    small = load_weights(tmp_path / "small.pb.gz")
+    save_weights(grow(small, 4, 32), tmp_path / "big.pb.gz")
+    masks, values = real_positions(teacher_games, 300)
+    expected_value, expected_policy = torch_eval(small, masks, values)
+    assert expected_value.std() > 0.1 and expected_policy.max(axis=1).mean() > 0.05
+    value, policy = engine_eval(evalplanes, "blas", tmp_path / "big.pb.gz", masks, values,
+                                tmp_path)
+    assert np.abs(value - expected_value).max() <= 1e-3
+    assert np.abs(policy - expected_policy).max() <= 1e-4
