@@ -110,12 +110,12 @@ def grow(old: TorvexNet, blocks: int, filters: int, seed: int = 1) -> TorvexNet:
     with torch.no_grad():
         _copy_conv(old.input.conv, new.input.conv)
         _copy_bn(old.input.bn, new.input.bn)
-        positions = block_positions(oc.blocks, blocks)
+        sources = dict(zip(block_positions(oc.blocks, blocks), old.residual))
         for i, block in enumerate(new.residual):
-            if i not in positions:
+            source = sources.get(i)
+            if source is None:
                 _make_pass_through(block)
                 continue
-            source = old.residual[positions.index(i)]
             for name in ("conv1", "conv2"):
                 _copy_conv(getattr(source, name).conv, getattr(block, name).conv)
                 _copy_bn(getattr(source, name).bn, getattr(block, name).bn)
@@ -123,7 +123,7 @@ def grow(old: TorvexNet, blocks: int, filters: int, seed: int = 1) -> TorvexNet:
                 _copy_se(source.se, block.se)
         for head in ("policy", "value"):
             _copy_conv(getattr(old, head).conv, getattr(new, head).conv)
-            getattr(new, head).bn.load_state_dict(getattr(old, head).bn.state_dict())
+            _copy_bn(getattr(old, head).bn, getattr(new, head).bn)
         for name in ("ip_pol", "ip1_val", "ip2_val"):
             getattr(new, name).load_state_dict(getattr(old, name).state_dict())
     return new
