@@ -16,6 +16,11 @@ tools/sprt.py) as soon as it accepts either 0 or 10 Elo for the new network:
     python3 tools/match.py --torvex-arg=--weights=new.pb.gz --opponent-torvex \
         --opponent-arg=--weights=old.pb.gz --sprt 0,10 --games 20000
 
+With --pgn, every game is written to the file as soon as it ends, so a
+match cut short (a session that ends, a machine that goes away) keeps what
+it played; --resume reads such a file back and plays the rest of the same
+match, the test going on from the games in it.
+
 Needs python-chess (`pip install chess`); the script says so when it is
 missing. The figures it prints are exactly what the games gave.
 """
@@ -26,6 +31,7 @@ import argparse
 import concurrent.futures
 import datetime
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -248,9 +254,61 @@ def read_openings(path: str) -> list[tuple[str, str]]:
     return openings
 
 
+def read_played(path: str, schedule: dict[int, tuple[str, bool]],
+                args: argparse.Namespace) -> list[GameResult]:
+    """The games of a match file that --resume continues, in the order of
+    their rounds. Each must be the game its round has in this match's
+    schedule (same opening, same colours, same clock), so that a file of
+    another match is refused instead of mixed in."""
+    played: dict[int, GameResult] = {}
+    with open(path, encoding="utf-8") as lines:
+        while True:
+            game = chess.pgn.read_game(lines)
+            if game is None:
+                break
+            headers = game.headers
+            round_text = headers.get("Round", "")
+            where = f"{path}: game of round {round_text or '?'}"
+            if not round_text.isdigit() or not 1 <= int(round_text) <= args.games:
+                raise SystemExit(f"{where}: not a round of this match of {args.games} games")
+            index = int(round_text) - 1
+            if index in played:
+                raise SystemExit(f"{where}: the round appears twice")
+            opening, torvex_white = schedule[index]
+            white, black = headers.get("White"), headers.get("Black")
+            colours = ("Torvex", args.opponent_name) if torvex_white else (
+                args.opponent_name, "Torvex")
+            if headers.get("Opening") != opening or (white, black) != colours:
+                raise SystemExit(
+                    f"{where}: {white} against {black} in {headers.get('Opening')!r}, "
+                    f"but this match plays {colours[0]} against {colours[1]} in {opening!r}")
+            if headers.get("TimeControl") != f"{args.base:g}+{args.inc:g}":
+                raise SystemExit(f"{where}: played at {headers.get('TimeControl')}, "
+                                 f"not {args.base:g}+{args.inc:g}")
+            result = headers.get("Result")
+            if result not in ("1-0", "0-1", "1/2-1/2"):
+                raise SystemExit(f"{where}: no result ({result})")
+            played[index] = GameResult(index, torvex_white, opening, result,
+                                       headers.get("Termination", ""), str(game))
+    return [played[index] for index in sorted(played)]
+
+
+def append_game(path: str, game: GameResult) -> None:
+    """Adds a finished game to the match file in one write, so that a match
+    killed at any moment leaves whole games behind."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(descriptor, (game.pgn + "\n\n").encode("utf-8"))
+    finally:
+        os.close(descriptor)
+
+
 def record(future, futures, tally, state, args) -> None:
-    """Counts one finished game and prints its progress line."""
+    """Counts one finished game, writes it to the match file and prints its
+    progress line."""
     game = future.result()
+    if args.pgn:
+        append_game(args.pgn, game)
     with tally.lock:
         tally.results.append(game)
         wins, draws, losses = tally.counts()
@@ -311,8 +369,13 @@ def main() -> int:
                         help="seconds added after each move (default: %(default)g)")
     parser.add_argument("--concurrency", type=int, default=1,
                         help="games played at once (default: %(default)s)")
-    parser.add_argument("--pgn", help="write the games to this PGN file "
-                        "(default: print them after the summary)")
+    parser.add_argument("--pgn", help="write each game to this PGN file as it ends "
+                        "(default: print them after the summary); the file must not "
+                        "exist unless --resume is given")
+    parser.add_argument("--resume", action="store_true",
+                        help="continue the match in the --pgn file: count its games and "
+                             "play the rest (the same command line as the match that "
+                             "wrote it)")
     args = parser.parse_args()
     openings = read_openings(args.openings) if args.openings else OPENINGS
     state: Optional[sprt.SequentialTest] = None
@@ -336,6 +399,12 @@ def main() -> int:
         parser.error("--games and --concurrency must be at least 1")
     if args.base <= 0 or args.inc < 0:
         parser.error("--base must be positive and --inc not negative")
+    if args.resume and not args.pgn:
+        parser.error("--resume continues the match in a --pgn file")
+    if args.pgn and not args.resume and os.path.exists(args.pgn) and \
+            os.path.getsize(args.pgn) > 0:
+        parser.error(f"{args.pgn} exists: --resume continues its match, "
+                     "or name another file")
 
     torvex_options = parse_options(args.torvex_option)
     # Stockfish searches with one thread unless told otherwise; a Torvex
@@ -350,6 +419,23 @@ def main() -> int:
     tally = Tally()
     schedule = [(i, openings[(i // 2) % len(openings)], i % 2 == 0)
                 for i in range(args.games)]
+    if args.resume and os.path.exists(args.pgn):
+        try:
+            resumed = read_played(args.pgn, {i: (opening[0], white)
+                                             for i, opening, white in schedule}, args)
+        except (OSError, UnicodeDecodeError) as error:
+            raise SystemExit(f"{args.pgn}: cannot be read: {error}") from None
+        for game in resumed:
+            tally.results.append(game)
+            if state:
+                state.add(game.index, game.torvex_score)
+        wins, draws, losses = tally.counts()
+        print(f"resumed {len(resumed)} games from {args.pgn}: total "
+              f"+{wins} ={draws} -{losses}" + (state.progress() if state else ""),
+              flush=True)
+        done = {game.index for game in resumed}
+        schedule = [] if state and state.decided else [
+            entry for entry in schedule if entry[0] not in done]
     interrupted = False
     with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
         futures = [pool.submit(play_one, i, opening, white, args,
@@ -396,14 +482,11 @@ def main() -> int:
         print(f"Elo difference {elo:+.0f}  "
               f"(95% interval {low:+.0f} to {high:+.0f})")
 
-    games = "\n\n".join(g.pgn for g in sorted(tally.results,
-                                              key=lambda g: g.index))
     if args.pgn:
-        with open(args.pgn, "w", encoding="utf-8") as out:
-            out.write(games + "\n")
         print(f"games written to {args.pgn}")
     else:
-        print("\n" + games)
+        print("\n" + "\n\n".join(g.pgn for g in sorted(tally.results,
+                                                      key=lambda g: g.index)))
     return 130 if interrupted else 0
 
 

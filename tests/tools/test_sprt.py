@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import math
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -158,30 +157,9 @@ def test_bad_hypotheses_are_refused(text: str) -> None:
         sprt.parse_hypotheses(text)
 
 
-def _chess_python() -> str:
-    for candidate in (sys.executable, shutil.which("python3")):
-        if candidate and subprocess.run([candidate, "-c", "import chess.engine"],
-                                        capture_output=True).returncode == 0:
-            return candidate
-    pytest.skip("no interpreter with python-chess (pip install chess)")
-
-
-def _tiny_setup(tmp_path: Path, build_dir: Path) -> tuple[str, Path, Path]:
-    """The interpreter with python-chess, the engine and a tiny random
-    network, or a skip saying what is missing."""
-    torvex, makenet = build_dir / "torvex", build_dir / "torvex-makenet"
-    if not (os.access(torvex, os.X_OK) and os.access(makenet, os.X_OK)):
-        pytest.skip(f"torvex and torvex-makenet not built in {build_dir}")
-    python = _chess_python()
-    net = tmp_path / "random.pb.gz"
-    made = subprocess.run([str(makenet), f"--out={net}", "--blocks=1", "--filters=8"],
-                          capture_output=True, text=True)
-    assert made.returncode == 0, made.stderr
-    return python, torvex, net
-
-
-def test_tiny_torvex_against_torvex_match(tmp_path: Path, build_dir: Path) -> None:
-    python, torvex, net = _tiny_setup(tmp_path, build_dir)
+def test_tiny_torvex_against_torvex_match(tmp_path: Path, chess_python: str,
+                                          tiny_engine: tuple[Path, Path]) -> None:
+    python, (torvex, net) = chess_python, tiny_engine
     result = subprocess.run(
         [python, str(TOOLS / "match.py"), "--torvex", str(torvex), f"--torvex-arg=--weights={net}",
          "--torvex-option", "Threads=1", "--opponent-torvex", "--sprt=-50,50",
@@ -197,12 +175,13 @@ def test_tiny_torvex_against_torvex_match(tmp_path: Path, build_dir: Path) -> No
     assert "Torvex (opponent)" in (tmp_path / "games.pgn").read_text()
 
 
-def test_ctrl_c_keeps_the_games_played(tmp_path: Path, build_dir: Path) -> None:
+def test_ctrl_c_keeps_the_games_played(tmp_path: Path, chess_python: str,
+                                       tiny_engine: tuple[Path, Path]) -> None:
     """Ctrl-C used to wait for every scheduled game; now the games in hand
     end, and the summary and the PGN hold what was played."""
     import signal
     import time
-    python, torvex, net = _tiny_setup(tmp_path, build_dir)
+    python, (torvex, net) = chess_python, tiny_engine
     pgn = tmp_path / "games.pgn"
     # Its own process group, as a terminal's Ctrl-C would find it; only the
     # match tool gets the signal here, so the games in hand end normally.
