@@ -296,9 +296,11 @@ def read_played(path: str, schedule: dict[int, tuple[str, bool]],
 def append_game(path: str, game: GameResult) -> None:
     """Adds a finished game to the match file in one write, so that a match
     killed at any moment leaves whole games behind."""
+    data = (game.pgn + "\n\n").encode("utf-8")
     descriptor = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
-        os.write(descriptor, (game.pgn + "\n\n").encode("utf-8"))
+        while data:  # A regular file takes it all at once; a short write goes on.
+            data = data[os.write(descriptor, data):]
     finally:
         os.close(descriptor)
 
