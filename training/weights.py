@@ -320,7 +320,25 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--se-ratio", type=int, default=d.se_ratio,
                         help="SE units of filters / ratio outputs; 0 for a classical tower")
     parser.add_argument("--seed", type=int, default=1, help="seed of the random weights")
+    parser.add_argument("--scale-policy", type=float, metavar="K",
+                        help="write the network of PATH to --out with its policy logits "
+                             "multiplied by K: the engine divides them by its policy "
+                             "temperature, so K sharpens (K > 1) or flattens the priors "
+                             "the search sees at a given temperature")
+    parser.add_argument("--out", type=Path, help="output file of --scale-policy")
     return parser
+
+
+def scale_policy_(model: TorvexNet, factor: float) -> None:
+    """Multiplies the policy logits by `factor` (the last layer's weights
+    and biases; the value head is untouched). The LINEAR16 encoding keeps
+    its relative precision, as it stores each tensor between its own
+    minimum and maximum."""
+    if not (np.isfinite(factor) and factor > 0):
+        raise WeightsError(f"the policy scale must be a positive number, not {factor}")
+    with torch.no_grad():
+        model.ip_pol.weight.mul_(factor)
+        model.ip_pol.bias.mul_(factor)
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -333,6 +351,21 @@ def main(argv: Optional[list[str]] = None) -> int:
         save_weights(model, args.path)
         print(f"wrote {args.path}: {model.config}")
         return 0
+    if args.scale_policy is not None:
+        if args.out is None:
+            parser.error("--scale-policy needs --out")
+        if args.out.resolve() == args.path.resolve():
+            parser.error("--out must not be the file read")
+        try:
+            model = load_weights(args.path)
+            scale_policy_(model, args.scale_policy)
+        except WeightsError as error:
+            parser.exit(1, f"error: {error}\n")
+        save_weights(model, args.out)
+        print(f"wrote {args.out}: {model.config}, policy logits x{args.scale_policy}")
+        return 0
+    if args.out is not None:
+        parser.error("--out is the output of --scale-policy")
     try:
         print(config_of_net(read_net(args.path)))
     except WeightsError as error:

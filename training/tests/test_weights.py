@@ -194,3 +194,47 @@ def test_command_line_refuses_what_is_not_a_regular_file(tmp_path: Path, kind: s
                             capture_output=True, text=True, timeout=60, cwd=REPO_ROOT)
     assert result.returncode == 1
     assert f"error: Cannot read weights from {path}: not a regular file" in result.stderr
+
+
+def test_scale_policy_multiplies_the_logits_and_keeps_the_value(tmp_path: Path) -> None:
+    import sys
+    config = NetConfig(blocks=2, filters=16, se_ratio=4, policy_channels=8, value_channels=4,
+                       value_hidden=16)
+    source, scaled = tmp_path / "net.pb.gz", tmp_path / "sharp.pb.gz"
+    save_weights(_random_model(config, 5), source)
+    result = run_tool(sys.executable, "-m", "training.weights", source,
+                      "--scale-policy", "1.5", "--out", scaled)
+    assert result.returncode == 0, result.stderr
+    planes = torch.rand(8, 112, 8, 8)
+    with torch.no_grad():
+        p1, v1 = load_weights(source).eval()(planes)
+        p2, v2 = load_weights(scaled).eval()(planes)
+    # Each tensor is re-encoded in 16-bit steps of its own range, so the
+    # logits match to that precision, not exactly.
+    assert torch.allclose(p2, 1.5 * p1, atol=1e-3 * float(p1.abs().max()))
+    assert not torch.allclose(p2, p1, atol=1e-2)
+    assert torch.allclose(v1, v2, atol=1e-4)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--scale-policy", "0"], "the policy scale must be a positive number, not 0.0"),
+    (["--scale-policy", "-2"], "the policy scale must be a positive number, not -2.0"),
+    (["--scale-policy", "nan"], "the policy scale must be a positive number, not nan"),
+    (["--scale-policy", "2"], "--scale-policy needs --out"),
+    (["--scale-policy", "2", "--out", "SELF"], "--out must not be the file read"),
+    (["--out", "OTHER"], "--out is the output of --scale-policy"),
+])
+def test_scale_policy_refuses_bad_arguments(tmp_path: Path, args: list, message: str) -> None:
+    import sys
+    source = tmp_path / "net.pb.gz"
+    save_weights(_random_model(NetConfig(blocks=1, filters=8), 1), source)
+    before = source.read_bytes()
+    args = [str(source) if a == "SELF" else str(tmp_path / "o.pb.gz") if a == "OTHER" else a
+            for a in args]
+    if "--out" not in args and "needs" not in message:
+        args += ["--out", str(tmp_path / "out.pb.gz")]
+    result = run_tool(sys.executable, "-m", "training.weights", source, *args)
+    assert result.returncode != 0
+    assert message in result.stderr
+    assert source.read_bytes() == before
+    assert not (tmp_path / "out.pb.gz").exists() and not (tmp_path / "o.pb.gz").exists()
