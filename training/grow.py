@@ -2,7 +2,7 @@
 same policy and value, so a larger tower starts from what a small one has
 learned instead of from random weights.
 
-  /usr/bin/python3 -m training.grow --init networks/t6-6x64.pb.gz \\
+  /usr/bin/python3 -m training.grow --init t6-6x64.pb.gz \\
       --blocks 10 --filters 128 --out grown-10x128.pb.gz
 
 Wider: every old channel keeps its weights, and the weights that carry a
