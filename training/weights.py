@@ -361,7 +361,10 @@ def main(argv: Optional[list[str]] = None) -> int:
             scale_policy_(model, args.scale_policy)
         except WeightsError as error:
             parser.exit(1, f"error: {error}\n")
-        save_weights(model, args.out)
+        try:
+            save_weights(model, args.out)
+        except OSError as error:
+            parser.exit(1, f"error: cannot write {args.out}: {error.strerror}\n")
         print(f"wrote {args.out}: {model.config}, policy logits x{args.scale_policy}")
         return 0
     if args.out is not None:

@@ -223,14 +223,16 @@ def test_scale_policy_multiplies_the_logits_and_keeps_the_value(tmp_path: Path) 
     (["--scale-policy", "2"], "--scale-policy needs --out"),
     (["--scale-policy", "2", "--out", "SELF"], "--out must not be the file read"),
     (["--out", "OTHER"], "--out is the output of --scale-policy"),
+    (["--scale-policy", "2", "--out", "MISSING/o.pb.gz"], "cannot write"),
 ])
 def test_scale_policy_refuses_bad_arguments(tmp_path: Path, args: list, message: str) -> None:
     import sys
     source = tmp_path / "net.pb.gz"
     save_weights(_random_model(NetConfig(blocks=1, filters=8), 1), source)
     before = source.read_bytes()
-    args = [str(source) if a == "SELF" else str(tmp_path / "o.pb.gz") if a == "OTHER" else a
-            for a in args]
+    names = {"SELF": source, "OTHER": tmp_path / "o.pb.gz",
+             "MISSING/o.pb.gz": tmp_path / "missing" / "o.pb.gz"}
+    args = [str(names.get(a, a)) for a in args]
     if "--out" not in args and "needs" not in message:
         args += ["--out", str(tmp_path / "out.pb.gz")]
     result = run_tool(sys.executable, "-m", "training.weights", source, *args)
