@@ -217,9 +217,9 @@ def test_scale_policy_multiplies_the_logits_and_keeps_the_value(tmp_path: Path) 
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--scale-policy", "0"], "the policy scale must be a positive number, not 0.0"),
-    (["--scale-policy", "-2"], "the policy scale must be a positive number, not -2.0"),
-    (["--scale-policy", "nan"], "the policy scale must be a positive number, not nan"),
+    (["--scale-policy", "0", "--out", "OUT"], "the policy scale must be a positive number, not 0.0"),
+    (["--scale-policy", "-2", "--out", "OUT"], "the policy scale must be a positive number, not -2.0"),
+    (["--scale-policy", "nan", "--out", "OUT"], "the policy scale must be a positive number, not nan"),
     (["--scale-policy", "2"], "--scale-policy needs --out"),
     (["--scale-policy", "2", "--out", "SELF"], "--out must not be the file read"),
     (["--out", "OTHER"], "--out is the output of --scale-policy"),
@@ -230,11 +230,9 @@ def test_scale_policy_refuses_bad_arguments(tmp_path: Path, args: list, message:
     source = tmp_path / "net.pb.gz"
     save_weights(_random_model(NetConfig(blocks=1, filters=8), 1), source)
     before = source.read_bytes()
-    names = {"SELF": source, "OTHER": tmp_path / "o.pb.gz",
+    names = {"SELF": source, "OUT": tmp_path / "out.pb.gz", "OTHER": tmp_path / "o.pb.gz",
              "MISSING/o.pb.gz": tmp_path / "missing" / "o.pb.gz"}
     args = [str(names.get(a, a)) for a in args]
-    if "--out" not in args and "needs" not in message:
-        args += ["--out", str(tmp_path / "out.pb.gz")]
     result = run_tool(sys.executable, "-m", "training.weights", source, *args)
     assert result.returncode != 0
     assert message in result.stderr
