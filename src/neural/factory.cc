@@ -35,8 +35,9 @@ const OptionSpec kBackendOptionsOptionId{
     "Parameters of neural network backend. Exact parameters differ per "
     "backend.\nFor the CPU backend \"blas\": threads=N, the number of cores "
     "it computes on (default: every core, whatever Threads says), "
-    "max_batch=M, and precision=fp32 or bf16 (bfloat16 products, faster on "
-    "processors with AVX-512 BF16, an error on others; default fp32); for "
+    "max_batch=M, and precision=auto, fp32 or bf16 (bfloat16 products, "
+    "faster on processors with AVX-512 BF16, an error on others; default "
+    "auto: bf16 where the processor has it, else fp32); for "
     "example threads=4,max_batch=256. For the GPU backends: "
     "gpu=N and max_batch=M.",
     'o'};

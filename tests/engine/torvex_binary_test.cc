@@ -458,7 +458,7 @@ TEST_F(TorvexBinaryTest, BackendOptionsCarryTheCpuPrecision) {
   }
   EXPECT_THAT(replies, ElementsAre("readyok",
                                    "error Backend blas: option precision must "
-                                   "be fp32 or bf16, not half.",
+                                   "be auto, fp32 or bf16, not half.",
                                    "readyok"));
   EXPECT_THAT(ReadWholeFile(log),
               HasSubstr(" kernels, " + precision + " products"));

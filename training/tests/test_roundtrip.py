@@ -31,6 +31,10 @@ def engine_eval(evalplanes: Path, backend: str, weights: Optional[Path], masks: 
     args = [f"--input={planes}", f"--output={results}", f"--backend={backend}", "--batch=200"]
     if weights is not None:
         args.append(f"--weights={weights}")
+    if backend == "blas":
+        # The comparisons hold to float32 tolerances; on processors with
+        # AVX-512 BF16 the backend would otherwise compute in bfloat16.
+        args.append("--backend-opts=precision=fp32")
     result = run_tool(evalplanes, *args)
     if "Unknown backend" in result.stderr:
         pytest.skip(f"backend {backend} is not built into torvex-evalplanes")

@@ -151,12 +151,21 @@ BlasOptions ReadBlasOptions(const OptionsDict& options) {
     result.threads = std::clamp(cores / std::max(1, searchers), 1, kMaxThreads);
   }
   const std::string precision =
-      options.ValueOr<std::string>("precision", "fp32");
-  if (precision == "bf16") {
+      options.ValueOr<std::string>("precision", "auto");
+  if (precision == "auto") {
+    // bf16 plays better at equal time where it runs (the products are
+    // faster and their rounding costs less than the nodes they buy), so it
+    // is the default there; the kernels the network will choose decide,
+    // as TORVEX_BLAS_KERNELS may force a family without bf16 products.
+    result.precision =
+        Bf16Supported() && SelectKernelIsa() == KernelIsa::kAvx512
+            ? Precision::kBf16
+            : Precision::kFp32;
+  } else if (precision == "bf16") {
     result.precision = Precision::kBf16;
   } else if (precision != "fp32") {
     throw Exception(
-        "Backend blas: option precision must be fp32 or bf16, not " +
+        "Backend blas: option precision must be auto, fp32 or bf16, not " +
         precision + ".");
   }
   return result;

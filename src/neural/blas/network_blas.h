@@ -43,15 +43,16 @@ struct BlasOptions {
   // Product and transform kernels; by default the fastest this processor
   // runs (SelectKernelIsa). Tests set it to check every family.
   std::optional<KernelIsa> kernels;
-  // "precision" (fp32 or bf16, default fp32). bf16 packs the weights of the
-  // convolutions (but not those of direct convolution, which reads its
-  // inputs in place and stays float32) and of the policy head's layers as
-  // bfloat16 at load and multiplies with the AVX-512 BF16 dot-product
-  // instruction, summing in float32 (bf16_product.h); activations are
-  // rounded to bfloat16 only as the inputs of those products. Bias, ReLU,
-  // residual additions, the SE units, the softmax and the value head stay
-  // float32. A processor without AVX-512 BF16 (or kernels forced below
-  // avx512) makes bf16 a load error rather than a silent fall back to fp32.
+  // The products' precision (ReadBlasOptions picks it from the option
+  // "precision"). bf16 packs the weights of the convolutions (but not those
+  // of direct convolution, which reads its inputs in place and stays
+  // float32) and of the policy head's layers as bfloat16 at load and
+  // multiplies with the AVX-512 BF16 dot-product instruction, summing in
+  // float32 (bf16_product.h); activations are rounded to bfloat16 only as
+  // the inputs of those products. Bias, ReLU, residual additions, the SE
+  // units, the softmax and the value head stay float32. Asked for by name on a processor without AVX-512 BF16 (or with
+  // kernels forced below avx512), bf16 is a load error rather than a silent
+  // fall back to fp32; the option's default, auto, picks fp32 there.
   //
   // Measured with torvex-bench-blas on the 15-core AMD EPYC (AVX-512 BF16)
   // shared with a job on about 10 of its 15 cores, medians of interleaved runs:
@@ -73,8 +74,9 @@ struct BlasOptions {
   Precision precision = Precision::kFp32;
 };
 
-// "max_batch" (default 256) and "precision" (default fp32) are looked up in
-// `options` and its parents.
+// "max_batch" (default 256) and "precision" (auto, fp32 or bf16; default
+// auto: bf16 where the processor has AVX-512 BF16 and the avx512 kernels are
+// chosen, fp32 elsewhere) are looked up in `options` and its parents.
 // "threads" only counts when `options` itself holds it (a parent's "threads"
 // means something else: the searchers, or a wrapping backend's workers);
 // otherwise it is the hardware's cores divided by the parents' "threads"

@@ -27,6 +27,7 @@ using blas_backend::KernelIsaName;
 using blas_backend::KernelIsaSupported;
 using blas_backend::Precision;
 using blas_backend::ReadBlasOptions;
+using blas_backend::SelectKernelIsa;
 
 // Float32 Winograd multiplies by transform constants up to 8 and adds up to
 // 36 rounded terms per output, so its results differ from direct double
@@ -376,9 +377,9 @@ TEST(BlasOptionsTest, WronglyTypedOrUnknownOptionsAreErrorsNamingTheBackend) {
        "Backend blas: option threads must be a whole number, not two."},
       {"foo=bar", "Backend blas: unknown option foo."},
       {"precision=xyz",
-       "Backend blas: option precision must be fp32 or bf16, not xyz."},
+       "Backend blas: option precision must be auto, fp32 or bf16, not xyz."},
       {"precision=FP32",
-       "Backend blas: option precision must be fp32 or bf16, not FP32."},
+       "Backend blas: option precision must be auto, fp32 or bf16, not FP32."},
       {"precision=16",
        "Backend blas: option precision must be a name, not 16."},
       {"threads=1,max_batch=8,gpu=0", "Backend blas: unknown option gpu."},
@@ -396,17 +397,47 @@ TEST(BlasOptionsTest, WronglyTypedOrUnknownOptionsAreErrorsNamingTheBackend) {
             nullptr);
 }
 
+// Without a "precision" (or with "auto") the backend takes bf16 where the
+// processor has AVX-512 BF16 and the kernels run it, fp32 elsewhere; kernels
+// forced to AVX2 make it fp32 rather than a load error.
 TEST(BlasOptionsTest, ReadsThePrecision) {
+  const Precision automatic =
+      Bf16Supported() && SelectKernelIsa() == KernelIsa::kAvx512
+          ? Precision::kBf16
+          : Precision::kFp32;
   const struct {
     const char* text;
     Precision expected;
-  } cases[] = {{"", Precision::kFp32},
+  } cases[] = {{"", automatic},
+               {"precision=auto", automatic},
+               {"threads=1,precision=auto", automatic},
                {"precision=fp32", Precision::kFp32},
                {"precision=bf16", Precision::kBf16}};
   for (const auto& c : cases) {
     OptionsDict options;
     options.ParseText(c.text);
     EXPECT_EQ(ReadBlasOptions(options).precision, c.expected) << c.text;
+  }
+  if (!Bf16Supported()) {
+    std::printf("[ skipped ] automatic bf16: this processor lacks AVX-512 "
+                "BF16\n");
+    return;
+  }
+  EXPECT_EQ(automatic, Precision::kBf16);
+  if (!KernelIsaSupported(KernelIsa::kAvx2)) return;
+  const char* saved = getenv("TORVEX_BLAS_KERNELS");
+  const std::string before = saved ? saved : "";
+  setenv("TORVEX_BLAS_KERNELS", "avx2", 1);
+  OptionsDict options;
+  options.ParseText("threads=1");
+  const BlasOptions read = ReadBlasOptions(options);
+  EXPECT_EQ(read.precision, Precision::kFp32);
+  const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 0, 3));
+  EXPECT_EQ(BlasNetwork(net.weights(), read).precision(), Precision::kFp32);
+  if (saved) {
+    setenv("TORVEX_BLAS_KERNELS", before.c_str(), 1);
+  } else {
+    unsetenv("TORVEX_BLAS_KERNELS");
   }
 }
 

@@ -347,11 +347,12 @@ TEST_P(HostForwardTest, BothLayoutsAgreeWithThePlainEvaluator) {
     // up).
     EXPECT_NE(out.value[0], out.value[1]);
 
-    // And the CPU backend, when built, gives the same for the same file.
+    // And the CPU backend, when built, gives the same for the same file (in
+    // float32: its default is bfloat16 on processors that have it).
     const std::vector<std::string> names = BackendRegistry::Instance().Names();
     if (std::find(names.begin(), names.end(), "blas") == names.end()) continue;
     OptionsDict options;
-    options.ParseText("threads=1");
+    options.ParseText("threads=1,precision=fp32");
     auto cpu = BackendRegistry::Instance().Make("blas", net, options);
     auto computation = cpu->CreateComputation();
     for (const PlaneList& planes : batch) {

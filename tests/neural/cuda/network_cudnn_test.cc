@@ -216,14 +216,14 @@ std::vector<PlaneList> OpeningPlanes() {
 }
 
 // Runs the batch through "check" (working: the GPU backend, reference:
-// "blas"; children in name order) at every batch and returns what it
-// printed.
+// "blas" in float32; children in name order) at every batch and returns what
+// it printed.
 std::string CheckAgainstBlas(const pbtorvex::Net& net,
                              const std::string& gpu_backend,
                              const std::string& tolerances) {
   OptionsDict options;
   options.ParseText("freq=1" + tolerances + ",first(backend=" + gpu_backend +
-                    "),second(backend=blas,threads=2)");
+                    "),second(backend=blas,threads=2,precision=fp32)");
   auto check = BackendRegistry::Instance().Make("check", net, options);
   auto computation = check->CreateComputation();
   for (PlaneList& planes : OpeningPlanes()) {
