@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +28,6 @@ using blas_backend::KernelIsaName;
 using blas_backend::KernelIsaSupported;
 using blas_backend::Precision;
 using blas_backend::ReadBlasOptions;
-using blas_backend::SelectKernelIsa;
 
 // Float32 Winograd multiplies by transform constants up to 8 and adds up to
 // 36 rounded terms per output, so its results differ from direct double
@@ -274,6 +274,26 @@ TEST(BlasNetworkTest, SamplesAreIndependentOfTheirBatch) {
   }
 }
 
+// Puts TORVEX_BLAS_KERNELS back as it was when the test that changes it
+// ends.
+class KernelsEnvironment {
+ public:
+  KernelsEnvironment() {
+    const char* value = getenv("TORVEX_BLAS_KERNELS");
+    if (value) saved_ = value;
+  }
+  ~KernelsEnvironment() {
+    if (saved_) {
+      setenv("TORVEX_BLAS_KERNELS", saved_->c_str(), 1);
+    } else {
+      unsetenv("TORVEX_BLAS_KERNELS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // TORVEX_BLAS_KERNELS forces a slower kernel family (so that a processor with
 // AVX-512 also runs the AVX2 and generic paths of the engine) and rejects
 // names it does not know.
@@ -285,8 +305,7 @@ TEST(BlasNetworkTest, EnvironmentForcesTheKernelFamily) {
   const Case cases[] = {{"avx2", KernelIsa::kAvx2},
                         {"generic", KernelIsa::kGeneric},
                         {"avx512", KernelIsa::kAvx512}};
-  const char* saved = getenv("TORVEX_BLAS_KERNELS");
-  const std::string before = saved ? saved : "";
+  const KernelsEnvironment environment;
   const pbtorvex::Net net = MakeRandomNet(Shape(0, 4, 0, 1));
   for (const Case& c : cases) {
     setenv("TORVEX_BLAS_KERNELS", c.value, 1);
@@ -305,11 +324,6 @@ TEST(BlasNetworkTest, EnvironmentForcesTheKernelFamily) {
     ADD_FAILURE() << "sse9 was accepted";
   } catch (const Exception& error) {
     EXPECT_THAT(error.what(), ::testing::HasSubstr("expected avx512, avx2"));
-  }
-  if (saved) {
-    setenv("TORVEX_BLAS_KERNELS", before.c_str(), 1);
-  } else {
-    unsetenv("TORVEX_BLAS_KERNELS");
   }
 }
 
@@ -401,10 +415,11 @@ TEST(BlasOptionsTest, WronglyTypedOrUnknownOptionsAreErrorsNamingTheBackend) {
 // processor has AVX-512 BF16 and the kernels run it, fp32 elsewhere; kernels
 // forced to AVX2 make it fp32 rather than a load error.
 TEST(BlasOptionsTest, ReadsThePrecision) {
+  const KernelsEnvironment environment;
+  unsetenv("TORVEX_BLAS_KERNELS");
+  // A processor with AVX-512 BF16 has AVX-512, so its kernels are avx512.
   const Precision automatic =
-      Bf16Supported() && SelectKernelIsa() == KernelIsa::kAvx512
-          ? Precision::kBf16
-          : Precision::kFp32;
+      Bf16Supported() ? Precision::kBf16 : Precision::kFp32;
   const struct {
     const char* text;
     Precision expected;
@@ -423,10 +438,6 @@ TEST(BlasOptionsTest, ReadsThePrecision) {
                 "BF16\n");
     return;
   }
-  EXPECT_EQ(automatic, Precision::kBf16);
-  if (!KernelIsaSupported(KernelIsa::kAvx2)) return;
-  const char* saved = getenv("TORVEX_BLAS_KERNELS");
-  const std::string before = saved ? saved : "";
   setenv("TORVEX_BLAS_KERNELS", "avx2", 1);
   OptionsDict options;
   options.ParseText("threads=1");
@@ -434,11 +445,6 @@ TEST(BlasOptionsTest, ReadsThePrecision) {
   EXPECT_EQ(read.precision, Precision::kFp32);
   const pbtorvex::Net net = MakeRandomNet(Shape(1, 8, 0, 3));
   EXPECT_EQ(BlasNetwork(net.weights(), read).precision(), Precision::kFp32);
-  if (saved) {
-    setenv("TORVEX_BLAS_KERNELS", before.c_str(), 1);
-  } else {
-    unsetenv("TORVEX_BLAS_KERNELS");
-  }
 }
 
 // precision=bf16 is a load error, naming what is missing, where the bf16
