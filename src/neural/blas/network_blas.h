@@ -50,9 +50,10 @@ struct BlasOptions {
   // multiplies with the AVX-512 BF16 dot-product instruction, summing in
   // float32 (bf16_product.h); activations are rounded to bfloat16 only as
   // the inputs of those products. Bias, ReLU, residual additions, the SE
-  // units, the softmax and the value head stay float32. Asked for by name on a processor without AVX-512 BF16 (or with
-  // kernels forced below avx512), bf16 is a load error rather than a silent
-  // fall back to fp32; the option's default, auto, picks fp32 there.
+  // units, the softmax and the value head stay float32. Asked for by name
+  // on a processor without AVX-512 BF16 (or with kernels forced below
+  // avx512), bf16 is a load error rather than a silent fall back to fp32;
+  // the option's default, auto, picks fp32 there.
   //
   // Measured with torvex-bench-blas on the 15-core AMD EPYC (AVX-512 BF16)
   // shared with a job on about 10 of its 15 cores, medians of interleaved runs:
