@@ -156,9 +156,14 @@ class TorvexBackend(Evaluator):
                  threads: int, work: Path, name: Optional[str] = None) -> None:
         self.name = name or backend
         self.work = work
+        options = f"threads={threads}"
+        if backend == "blas":
+            # float32 products, as the peers compute: the CPU backend's
+            # default is bfloat16 on processors with AVX-512 BF16.
+            options += ",precision=fp32"
         self.process = subprocess.Popen(
             [str(binary), f"--weights={weights}", f"--planes={planes}", f"--backend={backend}",
-             f"--backend-opts=threads={threads}"],
+             f"--backend-opts={options}"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self._expect("ready")
 
