@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "neural/blas/network_blas.h"
+#include "neural/blas/packed_product.h"
 #include "neural/blas/task_pool.h"
 #include "neural/weights_writer.h"
 
@@ -115,6 +116,12 @@ class BlasNetworkConcurrentTest : public ::testing::TestWithParam<Precision> {
   void SetUp() override {
     if (GetParam() == Precision::kBf16 && !Bf16Supported()) {
       GTEST_SKIP() << "this processor lacks AVX-512 BF16";
+    }
+    if (GetParam() == Precision::kBf16 &&
+        SelectKernelIsa() != KernelIsa::kAvx512) {
+      GTEST_SKIP() << "bf16 runs only with the avx512 kernels, and "
+                      "TORVEX_BLAS_KERNELS chose "
+                   << KernelIsaName(SelectKernelIsa());
     }
   }
 };

@@ -486,6 +486,10 @@ TEST(BlasOptionsTest, Bf16FailsAtLoadWhereItCannotRun) {
     }
     return;
   }
+  // The backend picks its kernels from TORVEX_BLAS_KERNELS: clear it so that
+  // a forced family in the caller's environment does not decide this case.
+  const KernelsEnvironment restore;
+  unsetenv("TORVEX_BLAS_KERNELS");
   std::unique_ptr<Network> network =
       MakeBackend("blas", net, "threads=1,precision=bf16", nullptr);
   const auto* blas = dynamic_cast<const BlasNetwork*>(network.get());
