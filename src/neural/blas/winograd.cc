@@ -46,25 +46,13 @@ template <typename T>
   return v > zero ? v : zero;
 }
 
-// Integer views of 8 or 16 lanes, for rounding them to bfloat16.
-template <int kLanes>
-struct Bf16Lanes;
-template <>
-struct Bf16Lanes<8> {
-  typedef uint32_t Bits __attribute__((vector_size(32)));
-  typedef int32_t Mask __attribute__((vector_size(32)));
-  typedef uint16_t Halves __attribute__((vector_size(16)));
-};
-template <>
-struct Bf16Lanes<16> {
-  typedef uint32_t Bits __attribute__((vector_size(64)));
-  typedef int32_t Mask __attribute__((vector_size(64)));
-  typedef uint16_t Halves __attribute__((vector_size(32)));
-};
-
-// Stores the transformed values as float32, or as bfloat16 (rounded to
-// nearest, ties to even, denormals to zero, NaN kept quiet: the rounding of
-// RoundToBf16 and of the conversion instruction) for the bf16 products.
+// Stores the transformed values as float32, or as bfloat16 for the bf16
+// products. Vectors of lanes are converted by the processor's own
+// instruction (round to nearest, ties to even, denormals to zero, NaN kept
+// quiet: the rounding of RoundToBf16); the instruction is written as
+// assembly because the intrinsic cannot be inlined into these target-neutral
+// templates. Only InputTransformBf16Avx512 stores bfloat16, and it runs only
+// where the processor has AVX-512 BF16.
 template <typename T>
 [[gnu::always_inline]] inline void StoreTransformed(float* p, T v) {
   StoreLanes<T>(p, v);
@@ -74,142 +62,110 @@ template <typename T>
   if constexpr (std::is_same_v<T, float>) {
     *p = RoundToBf16(v);
   } else {
-    using Lanes = Bf16Lanes<sizeof(T) / sizeof(float)>;
-    typename Lanes::Bits bits;
-    __builtin_memcpy(&bits, &v, sizeof bits);
-    const typename Lanes::Bits magnitude = bits & 0x7FFFFFFFu;
-    typename Lanes::Bits rounded = bits + 0x7FFFu + ((bits >> 16) & 1u);
-    const typename Lanes::Mask nan = magnitude > 0x7F800000u;
-    rounded = nan ? (bits | 0x00400000u) : rounded;
-    const typename Lanes::Mask tiny = (bits & 0x7F800000u) == 0u;
-    rounded = tiny ? (bits & 0x80000000u) : rounded;
-    const typename Lanes::Halves halves =
-        __builtin_convertvector(rounded >> 16, typename Lanes::Halves);
+    typedef uint16_t Halves __attribute__((vector_size(sizeof(T) / 2)));
+    Halves halves;
+    asm("vcvtneps2bf16 %1, %0" : "=v"(halves) : "v"(v));
     __builtin_memcpy(p, &halves, sizeof halves);
   }
 }
 
 // V = B^T d B, with
 //   B^T = [4  0 -5  0 1 0; 0 -4 -4  1 1 0; 0  4 -4 -1 1 0;
-//          0 -2 -1  2 1 0; 0  2 -1 -2 1 0; 0  4  0 -5 0 1].
-template <typename T>
-[[gnu::always_inline]] inline void InputTileTransform(
-    const T (&d)[kWinogradTile][kWinogradTile],
-    T (&v)[kWinogradTile][kWinogradTile]) {
-  T t[kWinogradTile][kWinogradTile];
-#pragma GCC unroll 6
-  for (int j = 0; j < kWinogradTile; ++j) {
-    const T d0 = d[0][j], d1 = d[1][j], d2 = d[2][j];
-    const T d3 = d[3][j], d4 = d[4][j], d5 = d[5][j];
-    t[0][j] = 4.0f * d0 - 5.0f * d2 + d4;
-    t[1][j] = -4.0f * (d1 + d2) + d3 + d4;
-    t[2][j] = 4.0f * (d1 - d2) - d3 + d4;
-    t[3][j] = 2.0f * (d3 - d1) - d2 + d4;
-    t[4][j] = 2.0f * (d1 - d3) - d2 + d4;
-    t[5][j] = 4.0f * d1 - 5.0f * d3 + d5;
-  }
-#pragma GCC unroll 6
-  for (int i = 0; i < kWinogradTile; ++i) {
-    const T t0 = t[i][0], t1 = t[i][1], t2 = t[i][2];
-    const T t3 = t[i][3], t4 = t[i][4], t5 = t[i][5];
-    v[i][0] = 4.0f * t0 - 5.0f * t2 + t4;
-    v[i][1] = -4.0f * (t1 + t2) + t3 + t4;
-    v[i][2] = 4.0f * (t1 - t2) - t3 + t4;
-    v[i][3] = 2.0f * (t3 - t1) - t2 + t4;
-    v[i][4] = 2.0f * (t1 - t3) - t2 + t4;
-    v[i][5] = 4.0f * t1 - 5.0f * t3 + t5;
-  }
-}
-
-// Y = A^T m A, with
-//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1].
-template <typename T>
-[[gnu::always_inline]] inline void OutputTileTransform(
-    const T (&m)[kWinogradTile][kWinogradTile],
-    T (&y)[kOutputTile][kOutputTile]) {
-  T t[kOutputTile][kWinogradTile];
-#pragma GCC unroll 6
-  for (int j = 0; j < kWinogradTile; ++j) {
-    const T m0 = m[0][j], m1 = m[1][j], m2 = m[2][j];
-    const T m3 = m[3][j], m4 = m[4][j], m5 = m[5][j];
-    const T sum12 = m1 + m2, diff12 = m1 - m2;
-    const T sum34 = m3 + m4, diff34 = m3 - m4;
-    t[0][j] = m0 + sum12 + sum34;
-    t[1][j] = diff12 + 2.0f * diff34;
-    t[2][j] = sum12 + 4.0f * sum34;
-    t[3][j] = diff12 + 8.0f * diff34 + m5;
-  }
-#pragma GCC unroll 4
-  for (int i = 0; i < kOutputTile; ++i) {
-    const T t0 = t[i][0], t1 = t[i][1], t2 = t[i][2];
-    const T t3 = t[i][3], t4 = t[i][4], t5 = t[i][5];
-    const T sum12 = t1 + t2, diff12 = t1 - t2;
-    const T sum34 = t3 + t4, diff34 = t3 - t4;
-    y[i][0] = t0 + sum12 + sum34;
-    y[i][1] = diff12 + 2.0f * diff34;
-    y[i][2] = sum12 + 4.0f * sum34;
-    y[i][3] = diff12 + 8.0f * diff34 + t5;
-  }
-}
-
-// Transforms the channels [c, c + lanes of T) of the tile whose output
-// corner is (kRow0, kCol0); which of its 36 inputs lie off the board is
-// known at compile time. `board` is the position's first square; `out` the
-// tile's row in V[0].
+//          0 -2 -1  2 1 0; 0  2 -1 -2 1 0; 0  4  0 -5 0 1],
+// for the channels [c, c + lanes of T) of the tile whose output corner is
+// (kRow0, kCol0); which of its 36 inputs lie off the board is known at
+// compile time. `board` is the position's first square; `out` the tile's
+// row in V[0]. The columns of d are loaded and transformed one at a time
+// and each row of V is stored as soon as it is made, so few values are live
+// at once, and the 36 stores walk one pointer by the element stride.
 template <typename T, int kRow0, int kCol0, typename Out>
 [[gnu::always_inline]] inline void InputTileChannels(const float* board,
                                                      int channels, int c,
                                                      size_t element_stride,
                                                      Out* out) {
-  T d[kWinogradTile][kWinogradTile];
+  T t[kWinogradTile][kWinogradTile];  // B^T d
 #pragma GCC unroll 6
-  for (int i = 0; i < kWinogradTile; ++i) {
-    const int row = kRow0 + i - 1;
+  for (int j = 0; j < kWinogradTile; ++j) {
+    const int col = kCol0 + j - 1;
+    T d[kWinogradTile];
 #pragma GCC unroll 6
-    for (int j = 0; j < kWinogradTile; ++j) {
-      const int col = kCol0 + j - 1;
+    for (int i = 0; i < kWinogradTile; ++i) {
+      const int row = kRow0 + i - 1;
       if (row >= 0 && row < kBoardSide && col >= 0 && col < kBoardSide) {
-        d[i][j] = LoadLanes<T>(board + (row * kBoardSide + col) * channels + c);
+        d[i] = LoadLanes<T>(board + (row * kBoardSide + col) * channels + c);
       } else {
-        d[i][j] = T{};
+        d[i] = T{};
       }
     }
+    t[0][j] = 4.0f * d[0] - 5.0f * d[2] + d[4];
+    t[1][j] = -4.0f * (d[1] + d[2]) + d[3] + d[4];
+    t[2][j] = 4.0f * (d[1] - d[2]) - d[3] + d[4];
+    t[3][j] = 2.0f * (d[3] - d[1]) - d[2] + d[4];
+    t[4][j] = 2.0f * (d[1] - d[3]) - d[2] + d[4];
+    t[5][j] = 4.0f * d[1] - 5.0f * d[3] + d[5];
   }
-  T v[kWinogradTile][kWinogradTile];
-  InputTileTransform<T>(d, v);
+  Out* p = out + c;
 #pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
+    const T t0 = t[i][0], t1 = t[i][1], t2 = t[i][2];
+    const T t3 = t[i][3], t4 = t[i][4], t5 = t[i][5];
+    const T v[kWinogradTile] = {4.0f * t0 - 5.0f * t2 + t4,
+                                -4.0f * (t1 + t2) + t3 + t4,
+                                4.0f * (t1 - t2) - t3 + t4,
+                                2.0f * (t3 - t1) - t2 + t4,
+                                2.0f * (t1 - t3) - t2 + t4,
+                                4.0f * t1 - 5.0f * t3 + t5};
 #pragma GCC unroll 6
     for (int j = 0; j < kWinogradTile; ++j) {
-      StoreTransformed<T>(out + (i * kWinogradTile + j) * element_stride + c,
-                          v[i][j]);
+      StoreTransformed<T>(p, v[j]);
+      p += element_stride;
     }
   }
 }
 
+// Y = A^T m A, with
+//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1],
+// for the channels [c, c + lanes of T) of the tile whose output corner is
+// (kRow0, kCol0), plus the bias, the skip and the ReLU. `in` is the tile's
+// row in M[0]. The rows of m are read in memory order (one pointer walked
+// by the element stride) and reduced to m A at once; each row of Y is then
+// finished and stored.
 template <typename T, int kRow0, int kCol0, bool kSkip, bool kRelu>
 [[gnu::always_inline]] inline void OutputTileChannels(
     const float* in, size_t element_stride, int channels, int c,
     const float* biases, const float* skip, float* board) {
-  T m[kWinogradTile][kWinogradTile];
+  T t[kWinogradTile][kOutputTile];  // m A
+  const float* p = in + c;
 #pragma GCC unroll 6
   for (int i = 0; i < kWinogradTile; ++i) {
+    T m[kWinogradTile];
 #pragma GCC unroll 6
     for (int j = 0; j < kWinogradTile; ++j) {
-      m[i][j] = LoadLanes<T>(in + (i * kWinogradTile + j) * element_stride + c);
+      m[j] = LoadLanes<T>(p);
+      p += element_stride;
     }
+    const T sum12 = m[1] + m[2], diff12 = m[1] - m[2];
+    const T sum34 = m[3] + m[4], diff34 = m[3] - m[4];
+    t[i][0] = m[0] + sum12 + sum34;
+    t[i][1] = diff12 + 2.0f * diff34;
+    t[i][2] = sum12 + 4.0f * sum34;
+    t[i][3] = diff12 + 8.0f * diff34 + m[5];
   }
-  T y[kOutputTile][kOutputTile];
-  OutputTileTransform<T>(m, y);
   const T bias = biases ? LoadLanes<T>(biases + c) : T{};
 #pragma GCC unroll 4
-  for (int r = 0; r < kOutputTile; ++r) {
+  for (int s = 0; s < kOutputTile; ++s) {
+    const T sum12 = t[1][s] + t[2][s], diff12 = t[1][s] - t[2][s];
+    const T sum34 = t[3][s] + t[4][s], diff34 = t[3][s] - t[4][s];
+    const T y[kOutputTile] = {t[0][s] + sum12 + sum34,
+                              diff12 + 2.0f * diff34,
+                              sum12 + 4.0f * sum34,
+                              diff12 + 8.0f * diff34 + t[5][s]};
 #pragma GCC unroll 4
-    for (int s = 0; s < kOutputTile; ++s) {
+    for (int r = 0; r < kOutputTile; ++r) {
       const size_t at =
           static_cast<size_t>((kRow0 + r) * kBoardSide + kCol0 + s) * channels +
           c;
-      T value = y[r][s] + bias;
+      T value = y[r] + bias;
       if constexpr (kSkip) value += LoadLanes<T>(skip + at);
       if constexpr (kRelu) value = Relu(value);
       StoreLanes<T>(board + at, value);
@@ -323,7 +279,7 @@ template <typename T, typename Out>
                                   position_end, transformed);
 }
 
-[[gnu::target("avx512f,avx512vl,avx512bw,avx2,fma")]] void
+[[gnu::target("avx512f,avx512vl,avx512bw,avx512bf16,avx2,fma")]] void
 InputTransformBf16Avx512(const float* input, int positions, int channels,
                          int position_begin, int position_end,
                          uint16_t* transformed) {
