@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
       for (const auto& [blocks, filters] : shapes) {
         NetworkCase net_case =
             blocks == 0 && filters == 0
-                ? NetworkCase{"t5 6x64", ReadWeightsFile(weights)}
+                ? NetworkCase{"t6s 6x64", ReadWeightsFile(weights)}
                 : TowerCase(blocks, filters);
         BlasNetwork fast(net_case.net.weights(),
                          BlasOptions{256, threads, best});

@@ -10,8 +10,17 @@ namespace {
 constexpr int kSquares = 64;
 }  // namespace
 
-void ExpandPlanes(const uint64_t* masks, const float* values, int positions,
-                  int planes, float* output) {
+// The loops of ExpandPlanes, GlobalAveragePool and SqueezeExcitationScale,
+// compiled below once per kernel family and chosen at run time as the
+// products and transforms are (an ifunc would be resolved before sanitizer
+// runtimes start). They vectorize across planes or channels, so the family
+// changes which instructions run but not the order of any sum.
+namespace {
+
+[[gnu::always_inline]] inline void ExpandPlanesLoops(const uint64_t* masks,
+                                                     const float* values,
+                                                     int positions, int planes,
+                                                     float* output) {
   for (int n = 0; n < positions; ++n) {
     const uint64_t* mask = masks + static_cast<size_t>(n) * planes;
     const float* value = values + static_cast<size_t>(n) * planes;
@@ -22,6 +31,136 @@ void ExpandPlanes(const uint64_t* masks, const float* values, int positions,
         square[p] = (mask[p] >> s) & 1 ? value[p] : 0.0f;
       }
     }
+  }
+}
+
+[[gnu::always_inline]] inline void GlobalAveragePoolLoops(const float* input,
+                                                          int positions,
+                                                          int channels,
+                                                          const float* biases,
+                                                          float* pooled) {
+  for (int n = 0; n < positions; ++n) {
+    float* out = pooled + static_cast<size_t>(n) * channels;
+    std::fill(out, out + channels, 0.0f);
+    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
+    for (int s = 0; s < kSquares; ++s) {
+      const float* square = board + s * channels;
+      for (int c = 0; c < channels; ++c) out[c] += square[c];
+    }
+    for (int c = 0; c < channels; ++c) {
+      out[c] = out[c] / kSquares + (biases ? biases[c] : 0.0f);
+    }
+  }
+}
+
+[[gnu::always_inline]] inline void SqueezeExcitationScaleLoops(
+    const float* input, const float* skip, float* gates, const float* biases,
+    int positions, int channels, float* output) {
+  for (int n = 0; n < positions; ++n) {
+    // In place: the scale, and the offset scale × bias + shift, so that the
+    // pass over the board is one multiply-add per value.
+    float* scales = gates + static_cast<size_t>(n) * 2 * channels;
+    float* offsets = scales + channels;
+    for (int c = 0; c < channels; ++c) {
+      scales[c] = 1.0f / (1.0f + std::exp(-scales[c]));
+      offsets[c] += scales[c] * biases[c];
+    }
+    const size_t board = static_cast<size_t>(n) * kSquares * channels;
+    for (int s = 0; s < kSquares; ++s) {
+      const size_t at = board + static_cast<size_t>(s) * channels;
+      for (int c = 0; c < channels; ++c) {
+        const float value =
+            scales[c] * input[at + c] + offsets[c] + skip[at + c];
+        output[at + c] = std::max(value, 0.0f);
+      }
+    }
+  }
+}
+
+#define TORVEX_AVX512 \
+  gnu::target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")
+#define TORVEX_AVX2 gnu::target("avx2,fma")
+
+[[TORVEX_AVX512]] void ExpandPlanesAvx512(const uint64_t* masks,
+                                          const float* values, int positions,
+                                          int planes, float* output) {
+  ExpandPlanesLoops(masks, values, positions, planes, output);
+}
+[[TORVEX_AVX2]] void ExpandPlanesAvx2(const uint64_t* masks,
+                                      const float* values, int positions,
+                                      int planes, float* output) {
+  ExpandPlanesLoops(masks, values, positions, planes, output);
+}
+
+[[TORVEX_AVX512]] void GlobalAveragePoolAvx512(const float* input,
+                                               int positions, int channels,
+                                               const float* biases,
+                                               float* pooled) {
+  GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
+}
+[[TORVEX_AVX2]] void GlobalAveragePoolAvx2(const float* input, int positions,
+                                           int channels, const float* biases,
+                                           float* pooled) {
+  GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
+}
+
+[[TORVEX_AVX512]] void SqueezeExcitationScaleAvx512(
+    const float* input, const float* skip, float* gates, const float* biases,
+    int positions, int channels, float* output) {
+  SqueezeExcitationScaleLoops(input, skip, gates, biases, positions, channels,
+                              output);
+}
+[[TORVEX_AVX2]] void SqueezeExcitationScaleAvx2(
+    const float* input, const float* skip, float* gates, const float* biases,
+    int positions, int channels, float* output) {
+  SqueezeExcitationScaleLoops(input, skip, gates, biases, positions, channels,
+                              output);
+}
+
+#undef TORVEX_AVX512
+#undef TORVEX_AVX2
+
+}  // namespace
+
+void ExpandPlanes(KernelIsa isa, const uint64_t* masks, const float* values,
+                  int positions, int planes, float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return ExpandPlanesAvx512(masks, values, positions, planes, output);
+    case KernelIsa::kAvx2:
+      return ExpandPlanesAvx2(masks, values, positions, planes, output);
+    case KernelIsa::kGeneric:
+      return ExpandPlanesLoops(masks, values, positions, planes, output);
+  }
+}
+
+void GlobalAveragePool(KernelIsa isa, const float* input, int positions,
+                       int channels, const float* biases, float* pooled) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return GlobalAveragePoolAvx512(input, positions, channels, biases,
+                                     pooled);
+    case KernelIsa::kAvx2:
+      return GlobalAveragePoolAvx2(input, positions, channels, biases, pooled);
+    case KernelIsa::kGeneric:
+      return GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
+  }
+}
+
+void SqueezeExcitationScale(KernelIsa isa, const float* input,
+                            const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return SqueezeExcitationScaleAvx512(input, skip, gates, biases,
+                                          positions, channels, output);
+    case KernelIsa::kAvx2:
+      return SqueezeExcitationScaleAvx2(input, skip, gates, biases, positions,
+                                        channels, output);
+    case KernelIsa::kGeneric:
+      return SqueezeExcitationScaleLoops(input, skip, gates, biases, positions,
+                                         channels, output);
   }
 }
 
@@ -49,46 +188,6 @@ void AddBiasActivation(float* data, int rows, int columns, const float* biases,
       if (relu) value = std::max(value, 0.0f);
       if (tanh) value = std::tanh(value);
       row[c] = value;
-    }
-  }
-}
-
-void GlobalAveragePool(const float* input, int positions, int channels,
-                       const float* biases, float* pooled) {
-  for (int n = 0; n < positions; ++n) {
-    float* out = pooled + static_cast<size_t>(n) * channels;
-    std::fill(out, out + channels, 0.0f);
-    const float* board = input + static_cast<size_t>(n) * kSquares * channels;
-    for (int s = 0; s < kSquares; ++s) {
-      const float* square = board + s * channels;
-      for (int c = 0; c < channels; ++c) out[c] += square[c];
-    }
-    for (int c = 0; c < channels; ++c) {
-      out[c] = out[c] / kSquares + (biases ? biases[c] : 0.0f);
-    }
-  }
-}
-
-void SqueezeExcitationScale(const float* input, const float* skip, float* gates,
-                            const float* biases, int positions, int channels,
-                            float* output) {
-  for (int n = 0; n < positions; ++n) {
-    // In place: the scale, and the offset scale × bias + shift, so that the
-    // pass over the board is one multiply-add per value.
-    float* scales = gates + static_cast<size_t>(n) * 2 * channels;
-    float* offsets = scales + channels;
-    for (int c = 0; c < channels; ++c) {
-      scales[c] = 1.0f / (1.0f + std::exp(-scales[c]));
-      offsets[c] += scales[c] * biases[c];
-    }
-    const size_t board = static_cast<size_t>(n) * kSquares * channels;
-    for (int s = 0; s < kSquares; ++s) {
-      const size_t at = board + static_cast<size_t>(s) * channels;
-      for (int c = 0; c < channels; ++c) {
-        const float value =
-            scales[c] * input[at + c] + offsets[c] + skip[at + c];
-        output[at + c] = std::max(value, 0.0f);
-      }
     }
   }
 }

@@ -394,7 +394,7 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first, int count,
       data[b] = Reserve(&scratch->buffers[b], positions * values_per_position_);
     }
     const size_t plane = static_cast<size_t>(begin) * kInputPlanes;
-    ExpandPlanes(ws->masks.data() + plane, ws->plane_values.data() + plane,
+    ExpandPlanes(isa_, ws->masks.data() + plane, ws->plane_values.data() + plane,
                  positions, kInputPlanes, data[0]);
     for (const Step& step : steps_) {
       const GraphLayer& layer = *step.layer;
@@ -610,13 +610,13 @@ void BlasNetwork::SqueezeExcitation(const Step& step, const float* input,
     float* pool = pooled + static_cast<size_t>(begin) * channels;
     float* hide = hiddens + static_cast<size_t>(begin) * hidden;
     float* gate = gates + static_cast<size_t>(begin) * 2 * channels;
-    GlobalAveragePool(input + board, count, channels,
+    GlobalAveragePool(isa_, input + board, count, channels,
                       layer.previous_biases.data(), pool);
     MultiplyPacked(isa_, pool, count, channels, step.products[0],
                    layer.biases.data(), true, hide, hidden);
     MultiplyPacked(isa_, hide, count, hidden, step.products[1],
                    layer.se_biases2.data(), false, gate, 2 * channels);
-    SqueezeExcitationScale(input + board, skip + board, gate,
+    SqueezeExcitationScale(isa_, input + board, skip + board, gate,
                            layer.previous_biases.data(), count, channels,
                            output + board);
   });

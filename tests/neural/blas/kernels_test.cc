@@ -266,18 +266,41 @@ TEST_P(KernelFamilyTest, WinogradOutputWithoutEpilogueKeepsNegativeValues) {
   }
 }
 
-TEST(KernelsTest, ExpandPlanesPutsTheValueOnMaskedSquares) {
+TEST_P(KernelFamilyTest, ExpandPlanesPutsTheValueOnMaskedSquares) {
   const uint64_t masks[] = {
       0, ~uint64_t{0}, 0x8000000000000001ull, 1ull << 9, 0, 0};
   const float values[] = {5.0f, 37.0f, 0.25f, 2.0f, 1.0f, 1.0f};
   std::vector<float> output(2 * 64 * 3, -1.0f);
-  ExpandPlanes(masks, values, 2, 3, output.data());
+  ExpandPlanes(GetParam(), masks, values, 2, 3, output.data());
   for (int s = 0; s < 64; ++s) {
     EXPECT_EQ(output[s * 3 + 0], 0.0f);
     EXPECT_EQ(output[s * 3 + 1], 37.0f);
     EXPECT_EQ(output[s * 3 + 2], s == 0 || s == 63 ? 0.25f : 0.0f) << s;
     EXPECT_EQ(output[192 + s * 3 + 0], s == 9 ? 2.0f : 0.0f) << s;
     EXPECT_EQ(output[192 + s * 3 + 1], 0.0f);
+  }
+}
+
+// The engine's 112 planes: vector steps and a remainder, random masks.
+TEST_P(KernelFamilyTest, ExpandPlanesOfManyPlanesMatchesLoop) {
+  constexpr int kPositions = 2, kPlanes = 112;
+  std::mt19937_64 random(3);
+  std::vector<uint64_t> masks(kPositions * kPlanes);
+  for (uint64_t& m : masks) m = random();
+  std::vector<float> values(masks.size());
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + i;
+  std::vector<float> output(kPositions * 64 * kPlanes, -1.0f);
+  ExpandPlanes(GetParam(), masks.data(), values.data(), kPositions, kPlanes,
+               output.data());
+  for (int n = 0; n < kPositions; ++n) {
+    for (int s = 0; s < 64; ++s) {
+      for (int p = 0; p < kPlanes; ++p) {
+        const size_t plane = n * kPlanes + p;
+        ASSERT_EQ(output[(n * 64 + s) * kPlanes + p],
+                  (masks[plane] >> s) & 1 ? values[plane] : 0.0f)
+            << n << " " << s << " " << p;
+      }
+    }
   }
 }
 
@@ -326,36 +349,42 @@ TEST(KernelsTest, AddBiasActivationAppliesReluBeforeTanh) {
   EXPECT_FLOAT_EQ(plain[0], std::tanh(-3.0f));
 }
 
-TEST(KernelsTest, SqueezeExcitationMatchesLoop) {
-  constexpr int kPositions = 2, kChannels = 3;
-  std::mt19937 random(2);
-  const auto input = RandomVector(kPositions * kChannels * 64, &random);
-  const auto skip = RandomVector(kPositions * kChannels * 64, &random);
-  const auto gates = RandomVector(kPositions * 2 * kChannels, &random, -3, 3);
-  const auto biases = RandomVector(kChannels, &random);
+// Channel counts of single values only, of vector steps and a remainder,
+// and of the shipped tower.
+TEST_P(KernelFamilyTest, SqueezeExcitationMatchesLoop) {
+  for (int channels : {3, 40, 64}) {
+    SCOPED_TRACE(channels);
+    constexpr int kPositions = 2;
+    std::mt19937 random(2);
+    const auto input = RandomVector(kPositions * channels * 64, &random);
+    const auto skip = RandomVector(kPositions * channels * 64, &random);
+    const auto gates = RandomVector(kPositions * 2 * channels, &random, -3, 3);
+    const auto biases = RandomVector(channels, &random);
 
-  std::vector<float> pooled(kPositions * kChannels);
-  GlobalAveragePool(input.data(), kPositions, kChannels, biases.data(),
-                    pooled.data());
-  for (int n = 0; n < kPositions; ++n) {
-    for (int c = 0; c < kChannels; ++c) {
-      double sum = 0;
-      for (int s = 0; s < 64; ++s) sum += input[(n * 64 + s) * kChannels + c];
-      EXPECT_NEAR(pooled[n * kChannels + c], sum / 64 + biases[c], 1e-6);
+    std::vector<float> pooled(kPositions * channels);
+    GlobalAveragePool(GetParam(), input.data(), kPositions, channels,
+                      biases.data(), pooled.data());
+    for (int n = 0; n < kPositions; ++n) {
+      for (int c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (int s = 0; s < 64; ++s) sum += input[(n * 64 + s) * channels + c];
+        EXPECT_NEAR(pooled[n * channels + c], sum / 64 + biases[c], 1e-6);
+      }
     }
-  }
 
-  std::vector<float> output(input.size());
-  std::vector<float> scratch = gates;
-  SqueezeExcitationScale(input.data(), skip.data(), scratch.data(),
-                         biases.data(), kPositions, kChannels, output.data());
-  for (size_t i = 0; i < output.size(); ++i) {
-    const int n = i / (kChannels * 64), c = i % kChannels;
-    const double scale = 1 / (1 + std::exp(-gates[n * 2 * kChannels + c]));
-    const double want =
-        std::max(0.0, scale * (input[i] + biases[c]) +
-                          gates[n * 2 * kChannels + kChannels + c] + skip[i]);
-    EXPECT_NEAR(output[i], want, 1e-5) << i;
+    std::vector<float> output(input.size());
+    std::vector<float> scratch = gates;
+    SqueezeExcitationScale(GetParam(), input.data(), skip.data(),
+                           scratch.data(), biases.data(), kPositions, channels,
+                           output.data());
+    for (size_t i = 0; i < output.size(); ++i) {
+      const int n = i / (channels * 64), c = i % channels;
+      const double scale = 1 / (1 + std::exp(-gates[n * 2 * channels + c]));
+      const double want =
+          std::max(0.0, scale * (input[i] + biases[c]) +
+                            gates[n * 2 * channels + channels + c] + skip[i]);
+      ASSERT_NEAR(output[i], want, 1e-5) << i;
+    }
   }
 }
 
