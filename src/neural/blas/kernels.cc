@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+
+// The lane vectors below only pass between always-inlined functions of one
+// target, so the calling-convention note GCC gives for them does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace torvex::blas_backend {
 
@@ -192,18 +198,102 @@ void AddBiasActivation(float* data, int rows, int columns, const float* biases,
   }
 }
 
-void Softmax(const float* input, int rows, int columns, float* output) {
+namespace {
+
+typedef float Floats16 __attribute__((vector_size(64)));
+typedef int32_t Ints16 __attribute__((vector_size(64)));
+
+[[gnu::always_inline]] inline Floats16 LoadLanes16(const float* p) {
+  Floats16 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// exp(x) for x <= 0 (the softmax subtracts the row's maximum first), on 16
+// lanes: x = n ln 2 + r with |r| <= ln 2 / 2, exp(r) by a degree-7
+// polynomial (relative error about 1e-7), 2^n added to the exponent bits.
+// Below -87.33 the result would be denormal and is 0; NaN stays NaN, so a
+// network that computes NaN is still seen to.
+[[gnu::always_inline]] inline Floats16 ExpNonPositive(Floats16 x) {
+  constexpr float kLowest = -87.33f;
+  const Floats16 lowest = Floats16{} + kLowest;
+  const Floats16 clamped = x < lowest ? lowest : x;
+  // Round to nearest by the 1.5 × 2^23 trick (|n| < 2^22 here).
+  constexpr float kRound = 12582912.0f;
+  const Floats16 n = (clamped * 1.44269504088896341f + kRound) - kRound;
+  Floats16 r = clamped - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  Floats16 poly = r * 1.9875691500e-4f + 1.3981999507e-3f;
+  poly = poly * r + 8.3334519073e-3f;
+  poly = poly * r + 4.1665795894e-2f;
+  poly = poly * r + 1.6666665459e-1f;
+  poly = poly * r + 5.0000001201e-1f;
+  poly = poly * (r * r) + r + 1.0f;
+  Ints16 bits;
+  __builtin_memcpy(&bits, &poly, sizeof bits);
+  bits += __builtin_convertvector(n, Ints16) << 23;
+  Floats16 result;
+  __builtin_memcpy(&result, &bits, sizeof result);
+  result = x < lowest ? Floats16{} : result;
+  return x != x ? x : result;
+}
+
+[[gnu::always_inline]] inline void SoftmaxLoops(const float* input, int rows,
+                                                int columns, float* output) {
+  constexpr int kLanes = 16;
+  const float infinity = std::numeric_limits<float>::infinity();
   for (int r = 0; r < rows; ++r) {
     const float* in = input + static_cast<size_t>(r) * columns;
     float* out = output + static_cast<size_t>(r) * columns;
-    const float max = *std::max_element(in, in + columns);
-    float sum = 0.0f;
-    for (int c = 0; c < columns; ++c) {
-      out[c] = std::exp(in[c] - max);
-      sum += out[c];
+    const int whole = columns / kLanes * kLanes;
+    // The last step's missing lanes are -inf, which neither raise the
+    // maximum nor add to the sum. (A NaN logit need not be the maximum: it
+    // makes its own exp, and so the sum and every output, NaN.)
+    Floats16 tail = Floats16{} - infinity;
+    __builtin_memcpy(&tail, in + whole, (columns - whole) * sizeof(float));
+    Floats16 top = tail;
+    for (int c = 0; c < whole; c += kLanes) {
+      const Floats16 x = LoadLanes16(in + c);
+      top = x > top ? x : top;
     }
+    float max = -infinity;
+    for (int i = 0; i < kLanes; ++i) max = std::max(max, top[i]);
+    Floats16 sums = {};
+    for (int c = 0; c < whole; c += kLanes) {
+      const Floats16 e = ExpNonPositive(LoadLanes16(in + c) - max);
+      __builtin_memcpy(out + c, &e, sizeof e);
+      sums += e;
+    }
+    const Floats16 e = ExpNonPositive(tail - max);
+    __builtin_memcpy(out + whole, &e, (columns - whole) * sizeof(float));
+    sums += e;
+    float sum = 0.0f;
+    for (int i = 0; i < kLanes; ++i) sum += sums[i];
     const float scale = 1.0f / sum;
     for (int c = 0; c < columns; ++c) out[c] *= scale;
+  }
+}
+
+[[gnu::target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")]] void
+SoftmaxAvx512(const float* input, int rows, int columns, float* output) {
+  SoftmaxLoops(input, rows, columns, output);
+}
+[[gnu::target("avx2,fma")]] void SoftmaxAvx2(const float* input, int rows,
+                                             int columns, float* output) {
+  SoftmaxLoops(input, rows, columns, output);
+}
+
+}  // namespace
+
+void Softmax(KernelIsa isa, const float* input, int rows, int columns,
+             float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return SoftmaxAvx512(input, rows, columns, output);
+    case KernelIsa::kAvx2:
+      return SoftmaxAvx2(input, rows, columns, output);
+    case KernelIsa::kGeneric:
+      return SoftmaxLoops(input, rows, columns, output);
   }
 }
 

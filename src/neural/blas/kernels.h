@@ -44,8 +44,11 @@ void SqueezeExcitationScale(KernelIsa isa, const float* input, const float* skip
                             float* output);
 
 // output[n] = softmax(input[n]) over `columns` values, computed stably
-// (shifted by the row's maximum). `output` may be `input`.
-void Softmax(const float* input, int rows, int columns, float* output);
+// (shifted by the row's maximum; exp by a polynomial of relative error about
+// 1e-7, values below e^-87.33 of the maximum are 0). `output` may be
+// `input`.
+void Softmax(KernelIsa isa, const float* input, int rows, int columns,
+             float* output);
 
 // A 3 × 3 convolution's weights in file order [output][input][ky][kx] as
 // the matrix that multiplies the neighbourhood rows of direct convolution

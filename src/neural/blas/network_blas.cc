@@ -423,7 +423,7 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first, int count,
           FullyConnected(step, input, output, positions, split);
           break;
         case LayerKind::kSoftmax:
-          Softmax(input, positions, layer.input_channels, output);
+          Softmax(isa_, input, positions, layer.input_channels, output);
           break;
       }
     }

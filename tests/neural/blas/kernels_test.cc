@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -388,11 +389,11 @@ TEST_P(KernelFamilyTest, SqueezeExcitationMatchesLoop) {
   }
 }
 
-TEST(KernelsTest, SoftmaxSumsToOneAndSurvivesLargeLogits) {
+TEST_P(KernelFamilyTest, SoftmaxSumsToOneAndSurvivesLargeLogits) {
   std::vector<float> logits = {1000.0f, 999.0f, -1000.0f, 0.0f,
                                1.0f,    2.0f,   3.0f,     4.0f};
   std::vector<float> out(8);
-  Softmax(logits.data(), 2, 4, out.data());
+  Softmax(GetParam(), logits.data(), 2, 4, out.data());
   const double e1 = std::exp(-1.0);
   EXPECT_NEAR(out[0], 1 / (1 + e1), 1e-6);
   EXPECT_NEAR(out[1], e1 / (1 + e1), 1e-6);
@@ -401,6 +402,33 @@ TEST(KernelsTest, SoftmaxSumsToOneAndSurvivesLargeLogits) {
   for (int i = 4; i < 8; ++i) sum += out[i];
   EXPECT_NEAR(sum, 1.0, 1e-6);
   EXPECT_NEAR(out[7] / out[6], std::exp(1.0), 1e-5);
+}
+
+// Against exp in double over the range that matters, in place, on a row
+// whose length is no multiple of the vector width (the policy's 1858).
+TEST_P(KernelFamilyTest, SoftmaxMatchesExpAcrossTheRange) {
+  constexpr int kColumns = 1858;
+  std::vector<float> logits(kColumns);
+  logits[0] = 3.0f;  // The maximum.
+  for (int c = 1; c < kColumns; ++c) {
+    logits[c] = 3.0f - 87.0f * c / kColumns;
+  }
+  double sum = 0;
+  for (float x : logits) sum += std::exp(double{x} - 3.0);
+  std::vector<float> out = logits;
+  Softmax(GetParam(), out.data(), 1, kColumns, out.data());
+  for (int c = 0; c < kColumns; ++c) {
+    const double want = std::exp(double{logits[c]} - 3.0) / sum;
+    ASSERT_NEAR(out[c], want, 1e-6 * want) << c;
+  }
+}
+
+TEST_P(KernelFamilyTest, SoftmaxKeepsNaN) {
+  std::vector<float> logits = {0.5f, std::numeric_limits<float>::quiet_NaN(),
+                               -1.0f};
+  std::vector<float> out(3);
+  Softmax(GetParam(), logits.data(), 1, 3, out.data());
+  for (float v : out) EXPECT_TRUE(std::isnan(v));
 }
 
 }  // namespace
