@@ -16,8 +16,8 @@ namespace {
 constexpr int kSquares = 64;
 }  // namespace
 
-// The loops of ExpandPlanes, GlobalAveragePool and SqueezeExcitationScale,
-// compiled below once per kernel family and chosen at run time as the
+// The loops of ExpandPlanes, GlobalAveragePool, SqueezeExcitationScale and
+// Softmax, compiled below once per kernel family and chosen at run time as the
 // products and transforms are (an ifunc would be resolved before sanitizer
 // runtimes start). They vectorize across planes or channels, so the family
 // changes which instructions run but not the order of any sum.
@@ -82,123 +82,6 @@ namespace {
     }
   }
 }
-
-#define TORVEX_AVX512 \
-  gnu::target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")
-#define TORVEX_AVX2 gnu::target("avx2,fma")
-
-[[TORVEX_AVX512]] void ExpandPlanesAvx512(const uint64_t* masks,
-                                          const float* values, int positions,
-                                          int planes, float* output) {
-  ExpandPlanesLoops(masks, values, positions, planes, output);
-}
-[[TORVEX_AVX2]] void ExpandPlanesAvx2(const uint64_t* masks,
-                                      const float* values, int positions,
-                                      int planes, float* output) {
-  ExpandPlanesLoops(masks, values, positions, planes, output);
-}
-
-[[TORVEX_AVX512]] void GlobalAveragePoolAvx512(const float* input,
-                                               int positions, int channels,
-                                               const float* biases,
-                                               float* pooled) {
-  GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
-}
-[[TORVEX_AVX2]] void GlobalAveragePoolAvx2(const float* input, int positions,
-                                           int channels, const float* biases,
-                                           float* pooled) {
-  GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
-}
-
-[[TORVEX_AVX512]] void SqueezeExcitationScaleAvx512(
-    const float* input, const float* skip, float* gates, const float* biases,
-    int positions, int channels, float* output) {
-  SqueezeExcitationScaleLoops(input, skip, gates, biases, positions, channels,
-                              output);
-}
-[[TORVEX_AVX2]] void SqueezeExcitationScaleAvx2(
-    const float* input, const float* skip, float* gates, const float* biases,
-    int positions, int channels, float* output) {
-  SqueezeExcitationScaleLoops(input, skip, gates, biases, positions, channels,
-                              output);
-}
-
-#undef TORVEX_AVX512
-#undef TORVEX_AVX2
-
-}  // namespace
-
-void ExpandPlanes(KernelIsa isa, const uint64_t* masks, const float* values,
-                  int positions, int planes, float* output) {
-  switch (isa) {
-    case KernelIsa::kAvx512:
-      return ExpandPlanesAvx512(masks, values, positions, planes, output);
-    case KernelIsa::kAvx2:
-      return ExpandPlanesAvx2(masks, values, positions, planes, output);
-    case KernelIsa::kGeneric:
-      return ExpandPlanesLoops(masks, values, positions, planes, output);
-  }
-}
-
-void GlobalAveragePool(KernelIsa isa, const float* input, int positions,
-                       int channels, const float* biases, float* pooled) {
-  switch (isa) {
-    case KernelIsa::kAvx512:
-      return GlobalAveragePoolAvx512(input, positions, channels, biases,
-                                     pooled);
-    case KernelIsa::kAvx2:
-      return GlobalAveragePoolAvx2(input, positions, channels, biases, pooled);
-    case KernelIsa::kGeneric:
-      return GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
-  }
-}
-
-void SqueezeExcitationScale(KernelIsa isa, const float* input,
-                            const float* skip, float* gates,
-                            const float* biases, int positions, int channels,
-                            float* output) {
-  switch (isa) {
-    case KernelIsa::kAvx512:
-      return SqueezeExcitationScaleAvx512(input, skip, gates, biases,
-                                          positions, channels, output);
-    case KernelIsa::kAvx2:
-      return SqueezeExcitationScaleAvx2(input, skip, gates, biases, positions,
-                                        channels, output);
-    case KernelIsa::kGeneric:
-      return SqueezeExcitationScaleLoops(input, skip, gates, biases, positions,
-                                         channels, output);
-  }
-}
-
-void AddBiasSkipRelu(float* data, int rows, int channels, const float* biases,
-                     const float* skip, bool relu) {
-  for (int r = 0; r < rows; ++r) {
-    float* row = data + static_cast<size_t>(r) * channels;
-    const float* skip_row =
-        skip ? skip + static_cast<size_t>(r) * channels : nullptr;
-    for (int c = 0; c < channels; ++c) {
-      float value = row[c] + (biases ? biases[c] : 0.0f);
-      if (skip_row) value += skip_row[c];
-      if (relu) value = std::max(value, 0.0f);
-      row[c] = value;
-    }
-  }
-}
-
-void AddBiasActivation(float* data, int rows, int columns, const float* biases,
-                       bool relu, bool tanh) {
-  for (int r = 0; r < rows; ++r) {
-    float* row = data + static_cast<size_t>(r) * columns;
-    for (int c = 0; c < columns; ++c) {
-      float value = row[c] + (biases ? biases[c] : 0.0f);
-      if (relu) value = std::max(value, 0.0f);
-      if (tanh) value = std::tanh(value);
-      row[c] = value;
-    }
-  }
-}
-
-namespace {
 
 typedef float Floats16 __attribute__((vector_size(64)));
 typedef int32_t Ints16 __attribute__((vector_size(64)));
@@ -274,16 +157,102 @@ typedef int32_t Ints16 __attribute__((vector_size(64)));
   }
 }
 
-[[gnu::target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")]] void
-SoftmaxAvx512(const float* input, int rows, int columns, float* output) {
+#define TORVEX_AVX512 gnu::target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")
+#define TORVEX_AVX2 gnu::target("avx2,fma")
+
+[[TORVEX_AVX512]] void ExpandPlanesAvx512(const uint64_t* masks,
+                                          const float* values, int positions,
+                                          int planes, float* output) {
+  ExpandPlanesLoops(masks, values, positions, planes, output);
+}
+[[TORVEX_AVX2]] void ExpandPlanesAvx2(const uint64_t* masks,
+                                      const float* values, int positions,
+                                      int planes, float* output) {
+  ExpandPlanesLoops(masks, values, positions, planes, output);
+}
+
+[[TORVEX_AVX512]] void GlobalAveragePoolAvx512(const float* input,
+                                               int positions, int channels,
+                                               const float* biases,
+                                               float* pooled) {
+  GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
+}
+[[TORVEX_AVX2]] void GlobalAveragePoolAvx2(const float* input, int positions,
+                                           int channels, const float* biases,
+                                           float* pooled) {
+  GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
+}
+
+[[TORVEX_AVX512]] void SqueezeExcitationScaleAvx512(
+    const float* input, const float* skip, float* gates, const float* biases,
+    int positions, int channels, float* output) {
+  SqueezeExcitationScaleLoops(input, skip, gates, biases, positions, channels,
+                              output);
+}
+[[TORVEX_AVX2]] void SqueezeExcitationScaleAvx2(const float* input,
+                                                const float* skip, float* gates,
+                                                const float* biases,
+                                                int positions, int channels,
+                                                float* output) {
+  SqueezeExcitationScaleLoops(input, skip, gates, biases, positions, channels,
+                              output);
+}
+
+[[TORVEX_AVX512]] void SoftmaxAvx512(const float* input, int rows, int columns,
+                                     float* output) {
   SoftmaxLoops(input, rows, columns, output);
 }
-[[gnu::target("avx2,fma")]] void SoftmaxAvx2(const float* input, int rows,
-                                             int columns, float* output) {
+[[TORVEX_AVX2]] void SoftmaxAvx2(const float* input, int rows, int columns,
+                                 float* output) {
   SoftmaxLoops(input, rows, columns, output);
 }
 
+#undef TORVEX_AVX512
+#undef TORVEX_AVX2
+
 }  // namespace
+
+void ExpandPlanes(KernelIsa isa, const uint64_t* masks, const float* values,
+                  int positions, int planes, float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return ExpandPlanesAvx512(masks, values, positions, planes, output);
+    case KernelIsa::kAvx2:
+      return ExpandPlanesAvx2(masks, values, positions, planes, output);
+    case KernelIsa::kGeneric:
+      return ExpandPlanesLoops(masks, values, positions, planes, output);
+  }
+}
+
+void GlobalAveragePool(KernelIsa isa, const float* input, int positions,
+                       int channels, const float* biases, float* pooled) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return GlobalAveragePoolAvx512(input, positions, channels, biases,
+                                     pooled);
+    case KernelIsa::kAvx2:
+      return GlobalAveragePoolAvx2(input, positions, channels, biases, pooled);
+    case KernelIsa::kGeneric:
+      return GlobalAveragePoolLoops(input, positions, channels, biases, pooled);
+  }
+}
+
+void SqueezeExcitationScale(KernelIsa isa, const float* input,
+                            const float* skip, float* gates,
+                            const float* biases, int positions, int channels,
+                            float* output) {
+  switch (isa) {
+    case KernelIsa::kAvx512:
+      return SqueezeExcitationScaleAvx512(input, skip, gates, biases, positions,
+                                          channels, output);
+    case KernelIsa::kAvx2:
+      return SqueezeExcitationScaleAvx2(input, skip, gates, biases, positions,
+                                        channels, output);
+    case KernelIsa::kGeneric:
+      return SqueezeExcitationScaleLoops(input, skip, gates, biases, positions,
+                                         channels, output);
+  }
+}
 
 void Softmax(KernelIsa isa, const float* input, int rows, int columns,
              float* output) {
@@ -294,6 +263,34 @@ void Softmax(KernelIsa isa, const float* input, int rows, int columns,
       return SoftmaxAvx2(input, rows, columns, output);
     case KernelIsa::kGeneric:
       return SoftmaxLoops(input, rows, columns, output);
+  }
+}
+
+void AddBiasSkipRelu(float* data, int rows, int channels, const float* biases,
+                     const float* skip, bool relu) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = data + static_cast<size_t>(r) * channels;
+    const float* skip_row =
+        skip ? skip + static_cast<size_t>(r) * channels : nullptr;
+    for (int c = 0; c < channels; ++c) {
+      float value = row[c] + (biases ? biases[c] : 0.0f);
+      if (skip_row) value += skip_row[c];
+      if (relu) value = std::max(value, 0.0f);
+      row[c] = value;
+    }
+  }
+}
+
+void AddBiasActivation(float* data, int rows, int columns, const float* biases,
+                       bool relu, bool tanh) {
+  for (int r = 0; r < rows; ++r) {
+    float* row = data + static_cast<size_t>(r) * columns;
+    for (int c = 0; c < columns; ++c) {
+      float value = row[c] + (biases ? biases[c] : 0.0f);
+      if (relu) value = std::max(value, 0.0f);
+      if (tanh) value = std::tanh(value);
+      row[c] = value;
+    }
   }
 }
 

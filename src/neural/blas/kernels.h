@@ -15,8 +15,8 @@ namespace torvex::blas_backend {
 // output[n][s][p] = values[n][p] where bit s of masks[n][p] is set, else 0,
 // for the `planes` planes of each of `positions` positions. `isa` (here and
 // below) is the kernel family whose instructions compute it.
-void ExpandPlanes(KernelIsa isa, const uint64_t* masks, const float* values, int positions,
-                  int planes, float* output);
+void ExpandPlanes(KernelIsa isa, const uint64_t* masks, const float* values,
+                  int positions, int planes, float* output);
 
 // data[r][c] = act(data[r][c] + biases[c] + skip[r][c]) over `rows` rows of
 // `channels` values; `biases` and `skip` may be null, act is the ReLU when
@@ -31,15 +31,16 @@ void AddBiasActivation(float* data, int rows, int columns, const float* biases,
 
 // pooled[n][c] = mean over the squares of input[n][·][c] + biases[c]
 // (biases may be null).
-void GlobalAveragePool(KernelIsa isa, const float* input, int positions, int channels,
-                       const float* biases, float* pooled);
+void GlobalAveragePool(KernelIsa isa, const float* input, int positions,
+                       int channels, const float* biases, float* pooled);
 
 // The final step of squeeze-excitation: with gates[n] holding C scales then
 // C shifts,
 //   output[n][s][c] = ReLU(sigmoid(scale[c]) × (input[n][s][c] + biases[c])
 //                          + shift[c] + skip[n][s][c]).
 // `gates` is used as scratch (overwritten). `output` may be `skip`.
-void SqueezeExcitationScale(KernelIsa isa, const float* input, const float* skip, float* gates,
+void SqueezeExcitationScale(KernelIsa isa, const float* input,
+                            const float* skip, float* gates,
                             const float* biases, int positions, int channels,
                             float* output);
 
