@@ -43,7 +43,8 @@ void WinogradInputTransform(KernelIsa isa, const float* input, int positions,
 
 // The same V rounded to bfloat16 (as RoundToBf16) for the bf16 products
 // (MultiplyBf16Rows), in the same layout with bfloat16 elements; needs
-// AVX-512 (F, VL, BW).
+// AVX-512 (F, VL, BW) and AVX-512 BF16 (Bf16Supported), whose conversion
+// instruction it uses.
 void WinogradInputTransformBf16(const float* input, int positions, int channels,
                                 int position_begin, int position_end,
                                 uint16_t* transformed);
