@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "neural/blas/lanes.h"
+
 // The lane vectors below only pass between always-inlined functions of one
 // target, so the calling-convention note GCC gives for them does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -83,41 +85,32 @@ namespace {
   }
 }
 
-typedef float Floats16 __attribute__((vector_size(64)));
-typedef int32_t Ints16 __attribute__((vector_size(64)));
-
-[[gnu::always_inline]] inline Floats16 LoadLanes16(const float* p) {
-  Floats16 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // exp(x) for x <= 0 (the softmax subtracts the row's maximum first), on 16
 // lanes: x = n ln 2 + r with |r| <= ln 2 / 2, exp(r) by a degree-7
 // polynomial (relative error about 1e-7), 2^n added to the exponent bits.
 // Below -87.33 the result would be denormal and is 0; NaN stays NaN, so a
 // network that computes NaN is still seen to.
-[[gnu::always_inline]] inline Floats16 ExpNonPositive(Floats16 x) {
+[[gnu::always_inline]] inline Lanes16 ExpNonPositive(Lanes16 x) {
   constexpr float kLowest = -87.33f;
-  const Floats16 lowest = Floats16{} + kLowest;
-  const Floats16 clamped = x < lowest ? lowest : x;
+  const Lanes16 lowest = Lanes16{} + kLowest;
+  const Lanes16 clamped = x < lowest ? lowest : x;
   // Round to nearest by the 1.5 × 2^23 trick (|n| < 2^22 here).
   constexpr float kRound = 12582912.0f;
-  const Floats16 n = (clamped * 1.44269504088896341f + kRound) - kRound;
-  Floats16 r = clamped - n * 0.693359375f;
+  const Lanes16 n = (clamped * 1.44269504088896341f + kRound) - kRound;
+  Lanes16 r = clamped - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
-  Floats16 poly = r * 1.9875691500e-4f + 1.3981999507e-3f;
+  Lanes16 poly = r * 1.9875691500e-4f + 1.3981999507e-3f;
   poly = poly * r + 8.3334519073e-3f;
   poly = poly * r + 4.1665795894e-2f;
   poly = poly * r + 1.6666665459e-1f;
   poly = poly * r + 5.0000001201e-1f;
   poly = poly * (r * r) + r + 1.0f;
-  Ints16 bits;
+  IntLanes16 bits;
   __builtin_memcpy(&bits, &poly, sizeof bits);
-  bits += __builtin_convertvector(n, Ints16) << 23;
-  Floats16 result;
+  bits += __builtin_convertvector(n, IntLanes16) << 23;
+  Lanes16 result;
   __builtin_memcpy(&result, &bits, sizeof result);
-  result = x < lowest ? Floats16{} : result;
+  result = x < lowest ? Lanes16{} : result;
   return x != x ? x : result;
 }
 
@@ -132,22 +125,22 @@ typedef int32_t Ints16 __attribute__((vector_size(64)));
     // The last step's missing lanes are -inf, which neither raise the
     // maximum nor add to the sum. (A NaN logit need not be the maximum: it
     // makes its own exp, and so the sum and every output, NaN.)
-    Floats16 tail = Floats16{} - infinity;
+    Lanes16 tail = Lanes16{} - infinity;
     __builtin_memcpy(&tail, in + whole, (columns - whole) * sizeof(float));
-    Floats16 top = tail;
+    Lanes16 top = tail;
     for (int c = 0; c < whole; c += kLanes) {
-      const Floats16 x = LoadLanes16(in + c);
+      const Lanes16 x = LoadLanes<Lanes16>(in + c);
       top = x > top ? x : top;
     }
     float max = -infinity;
     for (int i = 0; i < kLanes; ++i) max = std::max(max, top[i]);
-    Floats16 sums = {};
+    Lanes16 sums = {};
     for (int c = 0; c < whole; c += kLanes) {
-      const Floats16 e = ExpNonPositive(LoadLanes16(in + c) - max);
+      const Lanes16 e = ExpNonPositive(LoadLanes<Lanes16>(in + c) - max);
       __builtin_memcpy(out + c, &e, sizeof e);
       sums += e;
     }
-    const Floats16 e = ExpNonPositive(tail - max);
+    const Lanes16 e = ExpNonPositive(tail - max);
     __builtin_memcpy(out + whole, &e, (columns - whole) * sizeof(float));
     sums += e;
     float sum = 0.0f;

@@ -394,8 +394,9 @@ void BlasNetwork::Forward(Workspace* ws, Scratch* scratch, int first, int count,
       data[b] = Reserve(&scratch->buffers[b], positions * values_per_position_);
     }
     const size_t plane = static_cast<size_t>(begin) * kInputPlanes;
-    ExpandPlanes(isa_, ws->masks.data() + plane, ws->plane_values.data() + plane,
-                 positions, kInputPlanes, data[0]);
+    ExpandPlanes(isa_, ws->masks.data() + plane,
+                 ws->plane_values.data() + plane, positions, kInputPlanes,
+                 data[0]);
     for (const Step& step : steps_) {
       const GraphLayer& layer = *step.layer;
       const float* input = data[step.input_buffer];

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "neural/blas/bf16_product.h"
+#include "neural/blas/lanes.h"
 
 // The lane vectors below only pass between always-inlined functions of one
 // target, so the calling-convention note GCC gives for them does not apply.
@@ -23,22 +24,6 @@ constexpr int kOutputTile = 4;
 constexpr int kAvx2Lanes = 8;
 constexpr int kAvx512Lanes = 16;
 
-// Lanes of channels handled together: one float, or a GCC vector of 8 (one
-// AVX2 register) or 16 (one AVX-512 register) that compiles to whatever the
-// enclosing function's target offers.
-typedef float Lanes8 __attribute__((vector_size(32)));
-typedef float Lanes16 __attribute__((vector_size(64)));
-
-template <typename T>
-[[gnu::always_inline]] inline T LoadLanes(const float* p) {
-  T v;
-  __builtin_memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <typename T>
-[[gnu::always_inline]] inline void StoreLanes(float* p, T v) {
-  __builtin_memcpy(p, &v, sizeof(T));
-}
 [[gnu::always_inline]] inline float Relu(float v) { return std::max(v, 0.0f); }
 template <typename T>
 [[gnu::always_inline]] inline T Relu(T v) {
