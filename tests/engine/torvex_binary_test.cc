@@ -365,6 +365,10 @@ TEST_F(TorvexBinaryTest, ReadmeExampleSessionPrintsABestMove) {
     session.replace(at, from.size(), to);
   };
   replace("./build/torvex", kBinary);
+  // The session gives the engine a few seconds to start, search and answer
+  // before "quit"; a sanitized build on a busy machine gets longer, since a
+  // late answer there says nothing about the session.
+  if (std::getenv("TORVEX_SANITIZED")) replace("sleep 3", "sleep 15");
   // No weights option: the engine finds the network the build placed next
   // to it, as it does for a user.
   const std::string out = dir_ + "/session.out";
