@@ -266,18 +266,19 @@ def teacher_task(settings: Any, numbers: Sequence[int], makerecords: str,
     """Runs on a node: the teacher games with these numbers, as
     (number, positions, file contents or None for a game without a
     position)."""
-    from training.teacher import UciEngine, play_game, write_training_file
+    from training.teacher import TeacherSeat, write_training_file
 
     results = []
-    engine = UciEngine(settings.engine, settings.hash_mb, settings.handshake_timeout_s)
+    seat = TeacherSeat(settings)
     try:
         with tempfile.TemporaryDirectory(prefix="torvex-teacher-") as work:
             for number in numbers:
-                game = play_game(engine, number, settings, seed)
-                count, staged = write_training_file(makerecords, game, Path(work))
+                game = seat.play(number, seed)
+                count, staged = write_training_file(makerecords, game, Path(work),
+                                                    settings.value_scale_cp)
                 results.append((number, count, None if staged is None else staged.read_bytes()))
     finally:
-        engine.close()
+        seat.close()
     return _node_id(), results
 
 

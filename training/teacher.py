@@ -16,7 +16,10 @@ and writes one training file per game.
 With --ray ADDRESS the games are tasks on a Ray cluster instead
 (training.ray_games), with the same numbers, seeds and files.
 
-One teacher process per worker, all cores by default; finished games are
+One teacher process per worker, all cores by default; a teacher that dies
+or stops answering mid-run is started again and its game played again from
+the start (the run stops only when one game has lost it three times).
+Finished games are
 files "game_NNNNNN.gz" in the output directory, so a stopped run resumes
 where it was (--games or --positions give the target; a resumed run counts
 only the files that read back whole). A position target is met exactly: the
@@ -38,7 +41,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterator, Optional, Sequence
+from typing import Callable, Iterator, Optional, Sequence
 
 from tqdm import tqdm
 
@@ -57,6 +60,15 @@ ALL_MOVES_MULTIPV = 256  # More than any position's number of legal moves.
 
 class TeacherError(RuntimeError):
     """The teacher engine misbehaved or died."""
+
+
+class EngineError(TeacherError):
+    """A teacher engine that had started exited or stopped answering."""
+
+
+# Tries of one game on a teacher engine that keeps dying: after this many,
+# the run stops with the engine's error instead of starting it again.
+ENGINE_ATTEMPTS = 3
 
 
 @dataclass(frozen=True)
@@ -136,7 +148,7 @@ class UciEngine:
         try:
             self.process.stdin.write((line + "\n").encode())
         except BrokenPipeError as error:
-            raise TeacherError(f"teacher {self.path} exited") from error
+            raise EngineError(f"teacher {self.path} exited") from error
 
     def _read(self, deadline: Optional[float] = None) -> str:
         """The next line. Raises TimeoutError when `deadline` (monotonic
@@ -150,7 +162,7 @@ class UciEngine:
                     raise TimeoutError
             chunk = os.read(fd, 65536)
             if not chunk:
-                raise TeacherError(f"teacher {self.path} exited")
+                raise EngineError(f"teacher {self.path} exited")
             self._pending += chunk
         line, _, self._pending = self._pending.partition(b"\n")
         return line.decode(errors="replace").rstrip("\r")
@@ -162,9 +174,10 @@ class UciEngine:
                 if deadline is not None and time.monotonic() > deadline:
                     raise TimeoutError
         except TimeoutError:
-            raise TeacherError(
+            hint = ": is it a UCI engine?" if command == "uci" else ""
+            raise EngineError(
                 f"teacher {self.path} did not answer \"{command}\" with \"{word}\" within "
-                f"{timeout:g} s: is it a UCI engine?") from None
+                f"{timeout:g} s{hint}") from None
 
     def _ready(self) -> None:
         self._send("isready")
@@ -224,6 +237,41 @@ class UciEngine:
         except (TeacherError, subprocess.TimeoutExpired, OSError):
             self.process.kill()
             self.process.wait()
+
+
+class TeacherSeat:
+    """One worker's teacher engine, started again when it dies or stops
+    answering in the middle of a game: the game is played again from its
+    start (its moves depend only on the seed and its number), so a run of
+    many hours does not end for one lost engine process."""
+
+    def __init__(self, settings: TeacherSettings) -> None:
+        self.settings = settings
+        self.engine: Optional[UciEngine] = self._start()
+
+    def _start(self) -> UciEngine:
+        return UciEngine(self.settings.engine, self.settings.hash_mb,
+                         self.settings.handshake_timeout_s)
+
+    def play(self, number: int, seed: int,
+             on_restart: Callable[[str], None] = lambda text: None) -> Game:
+        attempt = 1
+        while True:
+            try:
+                if self.engine is None:
+                    self.engine = self._start()
+                return play_game(self.engine, number, self.settings, seed)
+            except EngineError as error:
+                self.close()
+                if attempt == ENGINE_ATTEMPTS:
+                    raise EngineError(f"{error} ({ENGINE_ATTEMPTS} times on this game)") from None
+                on_restart(f"game {number}: {error}; starting the teacher again")
+                attempt += 1
+
+    def close(self) -> None:
+        if self.engine is not None:
+            self.engine.close()
+            self.engine = None
 
 
 def _score_of(words: list[str]) -> Optional[float]:
@@ -403,6 +451,12 @@ def publish_game(staged: Path, out_dir: Path, number: int, count: int,
     return count
 
 
+@dataclass(frozen=True)
+class EngineRestart:
+    """A worker's note to the parent: its teacher died and was started again."""
+    text: str
+
+
 def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
                  settings: TeacherSettings, makerecords: str, out_dir: Path, seed: int) -> None:
     """One worker process: its own teacher engine plays the game numbers it
@@ -415,13 +469,13 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     staging = out_dir / f".part-{os.getpid()}"
     staging.mkdir(exist_ok=True)
     try:
-        engine = UciEngine(settings.engine, settings.hash_mb, settings.handshake_timeout_s)
+        seat = TeacherSeat(settings)
     except TeacherError as error:
         results.put(str(error))
         return
     try:
         while (number := tasks.get()) is not None:
-            game = play_game(engine, number, settings, seed)
+            game = seat.play(number, seed, lambda text: results.put(EngineRestart(text)))
             count, staged = write_training_file(makerecords, game, staging,
                                                 settings.value_scale_cp)
             results.put((number, count, None if staged is None else str(staged),
@@ -429,7 +483,7 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     except Exception as error:  # Reported to the parent, which stops the run.
         results.put(f"game {number}: {error}")
     finally:
-        engine.close()
+        seat.close()
 
 
 def find_makerecords(explicit: Optional[str]) -> str:
@@ -566,6 +620,9 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
                 submit()
         while in_flight and missing() != 0:
             result = results.get()
+            if isinstance(result, EngineRestart):
+                bar.write(result.text, file=sys.stderr)
+                continue
             if isinstance(result, str):
                 raise TeacherError(result)
             in_flight -= 1

@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 from typing import Iterator
 
+import numpy as np
 import pytest
 
 from training import generate
@@ -94,13 +95,20 @@ def test_teacher_games_as_ray_tasks_meet_their_target(cluster, tmp_path: Path, t
     argv = ["--out", str(out), target[0], str(target[1]), "--engine", teacher,
             "--nodes", "100", "--multipv", "3", "--max-plies", "40",
             "--makerecords", str(makerecords), "--ray", cluster.address,
-            "--games-per-task", "1", "--seed", "5"]
+            "--games-per-task", "1", "--seed", "5", "--value-scale-cp", "120"]
     assert teacher_module.main(argv) == 0
     names = sorted(p.name for p in out.iterdir())
     counts = [len(read_records(out / name)) for name in names]
     assert all(0 < count <= 40 for count in counts)
     if target[0] == "--games":
         assert names == [f"game_{n:06d}.gz" for n in range(3)]
+        # The same games played here without Ray: the same records, value
+        # targets (converted with --value-scale-cp) included.
+        local = tmp_path / "local"
+        cut = argv.index("--ray")
+        assert teacher_module.main(argv[:cut] + argv[cut + 4:] + ["--out", str(local)]) == 0
+        for name in names:
+            assert np.array_equal(read_records(out / name), read_records(local / name)), name
     else:
         assert sum(counts) == 50, "the position target was not met exactly"
     # A second run finds the target met and plays nothing.

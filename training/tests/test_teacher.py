@@ -233,3 +233,67 @@ def test_a_teacher_that_dies_stops_the_run_with_its_error(tmp_path: Path,
         generate(tmp_path, settings, games=4, positions=None, workers=2, seed=1,
                  makerecords=str(makerecords), progress=False)
     assert list(tmp_path.iterdir()) == []
+
+
+def _faulty_engine(tmp_path: Path, fault: str, times: int) -> Path:
+    """The scripted engine of above, with a fault that strikes `times` times
+    over the whole run (counted in a file beside it): "exit" quits at the
+    third search of a process, "hang" stops answering at the first
+    "isready" of a process that has searched (the next game's start)."""
+    base = _scripted_engine(tmp_path).read_text()
+    counter = tmp_path / "faults"
+    counter.write_text("")
+    script = tmp_path / f"engine-{fault}.py"
+    script.write_text(base.replace("ply = 0\n", f"""ply = 0
+searches = 0
+hung = False
+def strike():
+    with open({str(counter)!r}, "r+") as f:
+        if len(f.read()) >= {times}: return False
+        f.write("x")
+        return True
+""", 1).replace("    if not words: continue\n", f"""    if not words or hung: continue
+    if words[0] == "go":
+        searches += 1
+        if {fault!r} == "exit" and searches == 3 and strike(): sys.exit(1)
+    if words[0] == "isready" and {fault!r} == "hang" and searches and strike():
+        hung = True
+        continue
+""", 1))
+    script.chmod(script.stat().st_mode | stat.S_IEXEC)
+    return script
+
+
+@pytest.mark.parametrize("fault,times,completes", [
+    ("exit", 1, True),   # died mid-game: started again, the game played again
+    ("hang", 1, True),   # silent at a game's start
+    ("exit", 3, False),  # dies every time: the run stops with the error
+])
+def test_a_teacher_that_dies_mid_run_is_started_again(tmp_path: Path, makerecords: Path,
+                                                      fault: str, times: int,
+                                                      completes: bool) -> None:
+    from training.teacher import ENGINE_ATTEMPTS, TeacherError
+    assert times <= ENGINE_ATTEMPTS
+
+    def run(engine: Path, out: Path):
+        settings = TeacherSettings(engine=str(engine), handshake_timeout_s=0.5, **SCRIPTED)
+        return generate(out, settings, games=2, positions=None, workers=1, seed=1,
+                        makerecords=str(makerecords), progress=False)
+
+    sound = tmp_path / "sound"
+    sound.mkdir()
+    run(_faulty_engine(sound, fault, 0), sound / "out")
+    flaky = tmp_path / "flaky"
+    flaky.mkdir()
+    if not completes:
+        with pytest.raises(TeacherError, match=f"exited \\({ENGINE_ATTEMPTS} times"):
+            run(_faulty_engine(flaky, fault, times), flaky / "out")
+        return
+    played, _, _ = run(_faulty_engine(flaky, fault, times), flaky / "out")
+    assert played == 2
+    assert (flaky / "faults").read_text() == "x" * times, "the fault never struck"
+    # The games played again are the games a sound engine plays.
+    for number in range(2):
+        name = f"game_{number:06d}.gz"
+        assert np.array_equal(read_records(flaky / "out" / name),
+                              read_records(sound / "out" / name))
