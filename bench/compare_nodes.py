@@ -82,7 +82,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("old", help="git ref of the old version")
     parser.add_argument("--build-root", type=Path, default=REPO_ROOT / "build" / "compare-nodes")
     parser.add_argument("--weights", type=Path,
-                        default=REPO_ROOT / "networks" / "t6s-6x64.pb.gz")
+                        default=REPO_ROOT / "networks" / "t8s-6x64.pb.gz")
     parser.add_argument("--nodes", type=int, default=20000)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2],
                         help="search threads (the benchmark's default is 2)")

@@ -125,7 +125,7 @@ def training_rate(processes: int, threads: int, data: Path, init: Path, batch: i
 def main(argv: Optional[list[str]] = None) -> int:
     parser = make_parser("scale_benchmark", __doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", type=Path, default=REPO / "build")
-    parser.add_argument("--network", type=Path, default=REPO / "networks" / "t6s-6x64.pb.gz",
+    parser.add_argument("--network", type=Path, default=REPO / "networks" / "t8s-6x64.pb.gz",
                         help="network of the self-play games and the trainer's start")
     parser.add_argument("--cores", type=int, default=4, help="cores of each configuration")
     parser.add_argument("--games", type=int, default=32, help="games per configuration")

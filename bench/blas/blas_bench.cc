@@ -1,5 +1,5 @@
 // torvex-bench-blas: speed of the CPU backend "blas" for the shipped network
-// (networks/t6s-6x64.pb.gz, 6 × 64 SE) and for 10 × 128 and 20 × 256 SE
+// (networks/t8s-6x64.pb.gz, 6 × 64 SE) and for 10 × 128 and 20 × 256 SE
 // towers made in the same run, at batch 1, 16, 64 and 256, on 1 thread and on
 // all cores. The positions are the same 256 legal positions for every row:
 // random games from the start position, encoded with their history.
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   std::vector<int> batches = {1, 16, 64, 256};
   std::vector<int> thread_counts = {1};
   if (cores > 1) thread_counts.push_back(cores);
-  std::string weights = TORVEX_SOURCE_DIR "/networks/t6s-6x64.pb.gz";
+  std::string weights = TORVEX_SOURCE_DIR "/networks/t8s-6x64.pb.gz";
   int repetitions = 5;
   bool full_table = true;
   for (int i = 1; i < argc; ++i) {
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
       for (const auto& [blocks, filters] : shapes) {
         NetworkCase net_case =
             blocks == 0 && filters == 0
-                ? NetworkCase{"t6s 6x64", ReadWeightsFile(weights)}
+                ? NetworkCase{"t8s 6x64", ReadWeightsFile(weights)}
                 : TowerCase(blocks, filters);
         BlasNetwork fast(net_case.net.weights(),
                          BlasOptions{256, threads, best});

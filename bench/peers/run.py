@@ -70,7 +70,7 @@ class NetworkSpec:
 
 
 NETWORKS = {
-    "t6s-6x64": NetworkSpec("t6s-6x64", weights=REPO_ROOT / "networks" / "t6s-6x64.pb.gz"),
+    "t8s-6x64": NetworkSpec("t8s-6x64", weights=REPO_ROOT / "networks" / "t8s-6x64.pb.gz"),
     "10x128-se": NetworkSpec("10x128-se", makenet_flags=(
         "--blocks=10", "--filters=128", "--se=32", "--policy-channels=32",
         "--value-channels=32", "--value-hidden=128", "--seed=1")),
