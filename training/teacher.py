@@ -461,7 +461,8 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
                  settings: TeacherSettings, makerecords: str, out_dir: Path, seed: int) -> None:
     """One worker process: its own teacher engine plays the game numbers it
     takes from `tasks` (None ends it) and reports (number, positions, staged
-    file, its first plies), or the error that stopped it, on `results`. The parent publishes
+    file, its first plies), a note when its teacher was started again, or the
+    error that stopped it, on `results`. The parent publishes
     the files, so a run stopped at its target leaves no extra game."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the workers.
     # Hidden inside the output directory (same file system, so the final
