@@ -81,8 +81,10 @@ def main(argv: Optional[list[str]] = None) -> int:
                                      formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     parser.add_argument("old", help="git ref of the old version")
     parser.add_argument("--build-root", type=Path, default=REPO_ROOT / "build" / "compare-nodes")
-    parser.add_argument("--weights", type=Path,
-                        default=REPO_ROOT / "networks" / "t8s-6x64.pb.gz")
+    shipped = sorted((REPO_ROOT / "networks").glob("*.pb.gz"), key=lambda p: p.stat().st_mtime)
+    parser.add_argument("--weights", type=Path, default=shipped[-1] if shipped else None,
+                        help="network both versions load; the default is the shipped network, "
+                        "the newest file in networks/")
     parser.add_argument("--nodes", type=int, default=20000)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2],
                         help="search threads (the benchmark's default is 2)")
@@ -92,6 +94,8 @@ def main(argv: Optional[list[str]] = None) -> int:
                         default=["-DTORVEX_CUDA=OFF", "-DTORVEX_BUILD_BENCH=OFF"],
                         help="extra CMake argument for both builds (repeatable)")
     args = parser.parse_args(argv)
+    if args.weights is None:
+        sys.exit(f"no network in {REPO_ROOT / 'networks'}: name one with --weights")
 
     root = args.build_root.resolve()
     commit = export_ref(args.old, root / "old-src")

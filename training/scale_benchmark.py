@@ -125,8 +125,10 @@ def training_rate(processes: int, threads: int, data: Path, init: Path, batch: i
 def main(argv: Optional[list[str]] = None) -> int:
     parser = make_parser("scale_benchmark", __doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", type=Path, default=REPO / "build")
-    parser.add_argument("--network", type=Path, default=REPO / "networks" / "t8s-6x64.pb.gz",
-                        help="network of the self-play games and the trainer's start")
+    shipped = sorted((REPO / "networks").glob("*.pb.gz"), key=lambda p: p.stat().st_mtime)
+    parser.add_argument("--network", type=Path, default=shipped[-1] if shipped else None,
+                        help="network of the self-play games and the trainer's start; the "
+                        "default is the shipped network, the newest file in networks/")
     parser.add_argument("--cores", type=int, default=4, help="cores of each configuration")
     parser.add_argument("--games", type=int, default=32, help="games per configuration")
     parser.add_argument("--visits", type=int, default=16, help="self-play visits per move")
@@ -135,6 +137,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--batch-size", type=int, default=256, help="batch per process")
     parser.add_argument("--skip-ray", action="store_true", help="training figures only")
     args = parser.parse_args(argv)
+    if args.network is None:
+        sys.exit(f"no network in {REPO / 'networks'}: name one with --network")
     work = Path(tempfile.mkdtemp(prefix="torvex-scale-"))
     engine = args.build_dir / "torvex"
     per_task = 1  # A Ray task plays its games one at a time, on its one CPU.

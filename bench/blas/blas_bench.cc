@@ -1,5 +1,6 @@
 // torvex-bench-blas: speed of the CPU backend "blas" for the shipped network
-// (networks/t8s-6x64.pb.gz, 6 × 64 SE) and for 10 × 128 and 20 × 256 SE
+// (the newest weights file in networks/, found as the engine finds its
+// network) and for 10 × 128 and 20 × 256 SE
 // towers made in the same run, at batch 1, 16, 64 and 256, on 1 thread and on
 // all cores. The positions are the same 256 legal positions for every row:
 // random games from the start position, encoded with their history.
@@ -228,6 +229,19 @@ NetworkCase TowerCase(int blocks, int filters) {
           MakeRandomNet(shape)};
 }
 
+// The file `weights`, or the shipped network when it is empty, named by its
+// file name without ".pb.gz" and with blanks for dashes ("t8s 6x64").
+NetworkCase ShippedCase(const std::string& weights) {
+  const std::string path =
+      weights.empty() ? FindWeightsFileIn(TORVEX_SOURCE_DIR) : weights;
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  if (const size_t suffix = name.find(".pb"); suffix != std::string::npos) {
+    name.resize(suffix);
+  }
+  std::replace(name.begin(), name.end(), '-', ' ');
+  return {name, ReadWeightsFile(path)};
+}
+
 }  // namespace
 }  // namespace torvex::blas_backend
 
@@ -241,7 +255,8 @@ int main(int argc, char** argv) {
   std::vector<int> batches = {1, 16, 64, 256};
   std::vector<int> thread_counts = {1};
   if (cores > 1) thread_counts.push_back(cores);
-  std::string weights = TORVEX_SOURCE_DIR "/networks/t8s-6x64.pb.gz";
+  // Empty: the shipped network, looked up only when a row needs it.
+  std::string weights;
   int repetitions = 5;
   bool full_table = true;
   for (int i = 1; i < argc; ++i) {
@@ -287,7 +302,7 @@ int main(int argc, char** argv) {
       for (const auto& [blocks, filters] : shapes) {
         NetworkCase net_case =
             blocks == 0 && filters == 0
-                ? NetworkCase{"t8s 6x64", ReadWeightsFile(weights)}
+                ? ShippedCase(weights)
                 : TowerCase(blocks, filters);
         BlasNetwork fast(net_case.net.weights(),
                          BlasOptions{256, threads, best});
