@@ -22,7 +22,11 @@ the variance term and refuses a zero one. Training moves the zero weights
 at once (their gradient passes through that small scale). New blocks are
 spread among the old ones.
 
-The heads keep their channel counts. The file stores weights in 16 bits
+Wider heads (--policy-channels, --value-channels): a head's 1x1
+convolution gains output channels with random weights, and its fully
+connected layer reads them with zero weights, so the head's output stays
+the same until training moves those weights. Without the options the
+heads keep their channel counts. The file stores weights in 16 bits
 between each layer's minimum and maximum, where zero is not exact, so the
 grown network read back from its file differs from the old one by about
 that rounding; the tool prints the largest difference on random positions.
@@ -54,6 +58,15 @@ def _copy_conv(old: nn.Conv2d, new: nn.Conv2d) -> None:
     out_old, in_old = old.weight.shape[:2]
     new.weight[:out_old, :in_old] = old.weight
     new.weight[:out_old, in_old:] = 0
+
+
+def _copy_linear(old: nn.Linear, new: nn.Linear) -> None:
+    """A fully connected layer that reads more inputs (the new ones last)
+    with the old weights for the old inputs and zero for the new ones."""
+    inputs = old.weight.shape[1]
+    new.weight[:, :inputs] = old.weight
+    new.weight[:, inputs:] = 0
+    new.bias[:] = old.bias
 
 
 def _copy_bn(old: nn.BatchNorm2d, new: nn.BatchNorm2d) -> None:
@@ -95,15 +108,23 @@ def _make_pass_through(block) -> None:
         block.se.fc2.bias[c:].zero_()
 
 
-def grow(old: TorvexNet, blocks: int, filters: int, seed: int = 1) -> TorvexNet:
-    """A network of `blocks` x `filters` computing what `old` computes."""
+def grow(old: TorvexNet, blocks: int, filters: int, seed: int = 1,
+         policy_channels: Optional[int] = None,
+         value_channels: Optional[int] = None) -> TorvexNet:
+    """A network of `blocks` x `filters` (and heads of the given channels,
+    by default the old ones) computing what `old` computes."""
     oc = old.config
+    policy_channels = policy_channels or oc.policy_channels
+    value_channels = value_channels or oc.value_channels
     if blocks < oc.blocks or filters < oc.filters:
         raise ValueError(f"cannot shrink {oc.blocks}x{oc.filters} to {blocks}x{filters}")
+    if policy_channels < oc.policy_channels or value_channels < oc.value_channels:
+        raise ValueError(f"cannot shrink the heads' {oc.policy_channels} and "
+                         f"{oc.value_channels} channels to {policy_channels} and {value_channels}")
     if oc.se_ratio > 0 and filters % oc.se_ratio != 0:
         raise ValueError(f"{filters} filters do not divide by the SE ratio {oc.se_ratio}")
     config = NetConfig(blocks=blocks, filters=filters, se_ratio=oc.se_ratio,
-                       policy_channels=oc.policy_channels, value_channels=oc.value_channels,
+                       policy_channels=policy_channels, value_channels=value_channels,
                        value_hidden=oc.value_hidden)
     torch.manual_seed(seed)
     new = TorvexNet(config)
@@ -124,8 +145,11 @@ def grow(old: TorvexNet, blocks: int, filters: int, seed: int = 1) -> TorvexNet:
         for head in ("policy", "value"):
             _copy_conv(getattr(old, head).conv, getattr(new, head).conv)
             _copy_bn(getattr(old, head).bn, getattr(new, head).bn)
-        for name in ("ip_pol", "ip1_val", "ip2_val"):
-            getattr(new, name).load_state_dict(getattr(old, name).state_dict())
+        # Flattened head features are channel * 64 + square, so the old
+        # channels' features come first.
+        _copy_linear(old.ip_pol, new.ip_pol)
+        _copy_linear(old.ip1_val, new.ip1_val)
+        new.ip2_val.load_state_dict(old.ip2_val.state_dict())
     return new
 
 
@@ -151,12 +175,17 @@ def main(argv: Optional[list[str]] = None) -> int:
                         help="residual blocks of the grown tower")
     parser.add_argument("--filters", type=int, required=True,
                         help="channels of the grown tower")
+    parser.add_argument("--policy-channels", type=int, default=None,
+                        help="channels of the policy head's 1x1 convolution (default: the old ones)")
+    parser.add_argument("--value-channels", type=int, default=None,
+                        help="channels of the value head's 1x1 convolution (default: the old ones)")
     parser.add_argument("--seed", type=int, default=1,
                         help="seed of the new channels' random weights")
     args = parser.parse_args(argv)
     try:
         old = load_weights(args.init)
-        new = grow(old, args.blocks, args.filters, args.seed)
+        new = grow(old, args.blocks, args.filters, args.seed,
+                   args.policy_channels, args.value_channels)
         save_weights(new, args.out)
         written = load_weights(args.out)
     except (OSError, WeightsError, ValueError) as error:

@@ -22,20 +22,26 @@ def _trained_looking(config: NetConfig, seed: int = 3) -> TorvexNet:
     return model
 
 
-@pytest.mark.parametrize("old, blocks, filters", [
+@pytest.mark.parametrize("old, blocks, filters, heads", [
     (NetConfig(blocks=2, filters=8, se_ratio=4, policy_channels=4, value_channels=2,
-               value_hidden=8), 3, 16),     # Wider and deeper, SE grows with it.
+               value_hidden=8), 3, 16, None),     # Wider and deeper, SE grows with it.
     (NetConfig(blocks=2, filters=8, se_ratio=0, policy_channels=4, value_channels=2,
-               value_hidden=8), 2, 12),     # Wider only, classical tower.
+               value_hidden=8), 2, 12, None),     # Wider only, classical tower.
     (NetConfig(blocks=2, filters=8, se_ratio=2, policy_channels=4, value_channels=2,
-               value_hidden=8), 5, 8),      # Deeper only.
+               value_hidden=8), 5, 8, None),      # Deeper only.
     (NetConfig(blocks=0, filters=8, se_ratio=4, policy_channels=4, value_channels=2,
-               value_hidden=8), 2, 8),      # From no residual block at all.
+               value_hidden=8), 2, 8, None),      # From no residual block at all.
+    (NetConfig(blocks=2, filters=8, se_ratio=4, policy_channels=4, value_channels=2,
+               value_hidden=8), 2, 8, (8, 2)),    # Wider policy head only.
+    (NetConfig(blocks=2, filters=8, se_ratio=4, policy_channels=4, value_channels=2,
+               value_hidden=8), 3, 16, (6, 5)),   # Tower and both heads.
 ])
-def test_grown_network_computes_the_same(old, blocks, filters) -> None:
+def test_grown_network_computes_the_same(old, blocks, filters, heads) -> None:
     small = _trained_looking(old)
-    big = grow(small, blocks, filters)
+    big = grow(small, blocks, filters, 1, *(heads or (None, None)))
     assert (big.config.blocks, big.config.filters) == (blocks, filters)
+    assert (big.config.policy_channels, big.config.value_channels) == (
+        heads or (old.policy_channels, old.value_channels))
     assert big.config.se_ratio == old.se_ratio
     policy, value = largest_difference(small, big)
     assert policy < 1e-5 and value < 1e-6
@@ -44,7 +50,7 @@ def test_grown_network_computes_the_same(old, blocks, filters) -> None:
 def test_new_weights_receive_gradients() -> None:
     small = _trained_looking(NetConfig(blocks=1, filters=8, se_ratio=4, policy_channels=4,
                                        value_channels=2, value_hidden=8))
-    big = grow(small, 2, 16)
+    big = grow(small, 2, 16, 1, 8, 4)
     big.train()
     planes = (torch.rand(16, 112, 8, 8) < 0.1).float()
     policy, value = big(planes)
@@ -56,17 +62,22 @@ def test_new_weights_receive_gradients() -> None:
     assert new_block.conv2.conv.weight.grad.abs().max() > 0
     assert big.residual[0].conv1.conv.weight.grad[:8, 8:].abs().max() > 0
     assert big.policy.conv.weight.grad[:, 8:].abs().max() > 0
+    # So must the zero weights that read the heads' new channels.
+    assert big.ip_pol.weight.grad[:, 4 * 64:].abs().max() > 0
+    assert big.ip1_val.weight.grad[:, 2 * 64:].abs().max() > 0
 
 
-@pytest.mark.parametrize("blocks, filters, message", [
-    (1, 8, "cannot shrink"),
-    (2, 4, "cannot shrink"),
-    (2, 10, "SE ratio"),
+@pytest.mark.parametrize("blocks, filters, heads, message", [
+    (1, 8, (None, None), "cannot shrink"),
+    (2, 4, (None, None), "cannot shrink"),
+    (2, 10, (None, None), "SE ratio"),
+    (2, 8, (16, None), "cannot shrink the heads"),
+    (2, 8, (None, 16), "cannot shrink the heads"),
 ])
-def test_refuses_shapes_it_cannot_grow_to(blocks, filters, message) -> None:
-    small = TorvexNet(NetConfig(blocks=2, filters=8, se_ratio=4))
+def test_refuses_shapes_it_cannot_grow_to(blocks, filters, heads, message) -> None:
+    small = TorvexNet(NetConfig(blocks=2, filters=8, se_ratio=4))  # Heads of 32 channels.
     with pytest.raises(ValueError, match=message):
-        grow(small, blocks, filters)
+        grow(small, blocks, filters, 1, *heads)
 
 
 def test_block_positions_spread_old_blocks() -> None:
@@ -79,9 +90,10 @@ def test_command_writes_a_grown_file(tmp_path, capsys) -> None:
                                        value_channels=2, value_hidden=8))
     save_weights(small, tmp_path / "small.pb.gz")
     assert main(["--init", str(tmp_path / "small.pb.gz"), "--out", str(tmp_path / "big.pb.gz"),
-                 "--blocks", "3", "--filters", "16"]) == 0
+                 "--blocks", "3", "--filters", "16", "--policy-channels", "8"]) == 0
     big = load_weights(tmp_path / "big.pb.gz")
-    assert (big.config.blocks, big.config.filters) == (3, 16)
+    assert (big.config.blocks, big.config.filters, big.config.policy_channels,
+            big.config.value_channels) == (3, 16, 8, 2)
     # Read back, the file differs from the small network only by the
     # 16-bit rounding of each layer.
     policy, value = largest_difference(load_weights(tmp_path / "small.pb.gz"), big)
