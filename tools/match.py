@@ -5,6 +5,9 @@ Each opening of the built-in set of balanced openings is played twice, once
 with each colour, so that an unbalanced opening favours neither side. Games
 run under a chess clock kept here (default 10 s + 0.1 s per move); a player
 whose clock runs out loses, unless the opponent has no mating material.
+With --nodes N every move searches N nodes instead ("go nodes N") and no
+clock runs: the games then do not depend on how busy the machine is, which
+suits comparing search settings on a shared machine.
 
     python3 tools/match.py --torvex build/torvex --games 100 \
         --opponent /usr/games/stockfish --opponent-elo 1600 --pgn games.pgn
@@ -181,9 +184,12 @@ def play_one(index: int, opening: tuple[str, str], torvex_white: bool,
                 result, reason = "1/2-1/2", "move limit"
                 break
             side = board.turn
-            limit = chess.engine.Limit(
-                white_clock=clocks[chess.WHITE], black_clock=clocks[chess.BLACK],
-                white_inc=args.inc, black_inc=args.inc)
+            if args.nodes:
+                limit = chess.engine.Limit(nodes=args.nodes)
+            else:
+                limit = chess.engine.Limit(
+                    white_clock=clocks[chess.WHITE], black_clock=clocks[chess.BLACK],
+                    white_inc=args.inc, black_inc=args.inc)
             start = time.monotonic()
             try:
                 played = players[side].play(board, limit)
@@ -191,7 +197,8 @@ def play_one(index: int, opening: tuple[str, str], torvex_white: bool,
                 result = "0-1" if side == chess.WHITE else "1-0"
                 reason = f"engine error: {error}"
                 break
-            clocks[side] -= time.monotonic() - start
+            if not args.nodes:
+                clocks[side] -= time.monotonic() - start
             if clocks[side] < 0:
                 if board.has_insufficient_material(not side):
                     result = "1/2-1/2"
@@ -217,9 +224,28 @@ def play_one(index: int, opening: tuple[str, str], torvex_white: bool,
     game.headers["Black"] = args.opponent_name if torvex_white else "Torvex"
     game.headers["Result"] = result
     game.headers["Opening"] = name
-    game.headers["TimeControl"] = f"{args.base:g}+{args.inc:g}"
+    game.headers.update(control_tags(args))
     game.headers["Termination"] = reason
     return GameResult(index, torvex_white, name, result, reason, str(game))
+
+
+def control_tags(args: argparse.Namespace) -> dict[str, str]:
+    """The PGN tags that say how long the players thought: the clock, or
+    (no clock, "-") the nodes of every move."""
+    if args.nodes:
+        return {"TimeControl": "-", "NodesPerMove": str(args.nodes)}
+    return {"TimeControl": f"{args.base:g}+{args.inc:g}"}
+
+
+def describe_control(args: argparse.Namespace) -> str:
+    return f"{args.nodes} nodes a move" if args.nodes else f"{args.base:g}s+{args.inc:g}s"
+
+
+def control_text(tags) -> str:
+    """What the control tags of a game (or of control_tags) say, as
+    "10+0.1" or "3000 nodes a move"."""
+    nodes = tags.get("NodesPerMove")
+    return f"{nodes} nodes a move" if nodes else str(tags.get("TimeControl"))
 
 
 def parse_options(pairs: list[str]) -> dict[str, str]:
@@ -282,9 +308,10 @@ def read_played(path: str, schedule: dict[int, tuple[str, bool]],
                 raise SystemExit(
                     f"{where}: {white} against {black} in {headers.get('Opening')!r}, "
                     f"but this match plays {colours[0]} against {colours[1]} in {opening!r}")
-            if headers.get("TimeControl") != f"{args.base:g}+{args.inc:g}":
-                raise SystemExit(f"{where}: played at {headers.get('TimeControl')}, "
-                                 f"not {args.base:g}+{args.inc:g}")
+            tags = control_tags(args)
+            if any(headers.get(tag) != value for tag, value in tags.items()):
+                raise SystemExit(f"{where}: played at {control_text(headers)}, "
+                                 f"not {control_text(tags)}")
             result = headers.get("Result")
             if result not in ("1-0", "0-1", "1/2-1/2"):
                 raise SystemExit(f"{where}: no result ({result})")
@@ -369,6 +396,9 @@ def main() -> int:
                         "(default: %(default)g)")
     parser.add_argument("--inc", type=float, default=0.1,
                         help="seconds added after each move (default: %(default)g)")
+    parser.add_argument("--nodes", type=int,
+                        help="search this many nodes a move instead of playing on the clock "
+                        "(both players; --base and --inc are then unused)")
     parser.add_argument("--concurrency", type=int, default=1,
                         help="games played at once (default: %(default)s)")
     parser.add_argument("--pgn", help="write each game to this PGN file as it ends "
@@ -401,6 +431,8 @@ def main() -> int:
         parser.error("--games and --concurrency must be at least 1")
     if args.base <= 0 or args.inc < 0:
         parser.error("--base must be positive and --inc not negative")
+    if args.nodes is not None and args.nodes < 1:
+        parser.error("--nodes must be at least 1")
     if args.resume and not args.pgn:
         parser.error("--resume continues the match in a --pgn file")
     if args.pgn and not args.resume and os.path.exists(args.pgn) and \
@@ -471,8 +503,7 @@ def main() -> int:
     if state:
         print("\n" + state.summary())
     score = (wins + 0.5 * draws) / n
-    print(f"\nTorvex vs {args.opponent_name}, {n} games at "
-          f"{args.base:g}s+{args.inc:g}s")
+    print(f"\nTorvex vs {args.opponent_name}, {n} games at {describe_control(args)}")
     print(f"wins {wins}  draws {draws}  losses {losses}  "
           f"score {wins + 0.5 * draws:g}/{n} ({100 * score:.1f}%)")
     if score in (0.0, 1.0):

@@ -60,6 +60,7 @@ def test_resume_counts_the_games_of_the_file(tmp_path: Path, chess_python: str) 
     (game_text(1, "1-0", opening="Italian Game"), "this match plays Torvex against"),
     (game_text(1, "1-0", torvex_white=False), "this match plays Torvex against"),
     (game_text(1, "1-0", clock="5+0.1"), "played at 5+0.1, not 10+0.1"),
+    (game_text(1, "1-0", clock="-"), "played at -, not 10+0.1"),
     (game_text(2, "0-1"), "the round appears twice"),
     (game_text(5, "1-0"), "not a round of this match of 4 games"),
     (game_text(1, "*"), "no result"),
@@ -73,6 +74,21 @@ def test_resume_refuses_a_file_of_another_match(tmp_path: Path, chess_python: st
     assert result.returncode != 0
     assert message in result.stderr
     assert "Traceback" not in result.stderr
+
+
+def test_resume_refuses_games_of_another_control(tmp_path: Path, chess_python: str) -> None:
+    # Games on the clock do not continue a match at fixed nodes, nor games
+    # at other nodes.
+    pgn = tmp_path / "match.pgn"
+    for text, message in [(game_text(1, "1-0"), "played at 10+0.1, not 50 nodes a move"),
+                          (game_text(1, "1-0", clock="-").replace(
+                              "[Termination", '[NodesPerMove "80"]\n[Termination'),
+                           "played at 80 nodes a move, not 50 nodes a move")]:
+        pgn.write_text(text)
+        result = run_match(chess_python, "--torvex", str(tmp_path / "absent"), "--games", "4",
+                           "--nodes", "50", "--pgn", str(pgn), "--resume")
+        assert result.returncode != 0
+        assert message in result.stderr
 
 
 def test_an_existing_match_file_is_not_overwritten(tmp_path: Path, chess_python: str) -> None:
@@ -117,3 +133,19 @@ def test_a_killed_match_is_continued_from_its_file(tmp_path: Path, chess_python:
     assert "pairs 2" in result.stdout
     rounds = sorted(int(r) for r in re.findall(r'\[Round "(\d+)"\]', pgn.read_text()))
     assert rounds == [1, 2, 3, 4]
+
+
+def test_a_match_at_fixed_nodes(tmp_path: Path, chess_python: str,
+                                tiny_engine: tuple[Path, Path]) -> None:
+    """--nodes plays without a clock: no game can be lost on time, and the
+    games say how many nodes a move searched."""
+    torvex, net = tiny_engine
+    pgn = tmp_path / "match.pgn"
+    result = run_match(chess_python, "--torvex", str(torvex), f"--torvex-arg=--weights={net}",
+                       "--torvex-option", "Threads=1", "--opponent-torvex", "--games", "2",
+                       "--nodes", "20", "--base", "0.001", "--pgn", str(pgn), timeout=240)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 games at 20 nodes a move" in result.stdout
+    text = pgn.read_text()
+    assert text.count('[NodesPerMove "20"]') == 2 and text.count('[TimeControl "-"]') == 2
+    assert "time forfeit" not in text
