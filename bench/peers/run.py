@@ -69,8 +69,13 @@ class NetworkSpec:
     makenet_flags: tuple[str, ...] = ()      # made by torvex-makenet.
 
 
+# The shipped network is the newest file in networks/, as the engine's own
+# weights discovery picks it.
+_SHIPPED = sorted((REPO_ROOT / "networks").glob("*.pb.gz"), key=lambda p: p.stat().st_mtime)[-1:]
+
 NETWORKS = {
-    "t8s-6x64": NetworkSpec("t8s-6x64", weights=REPO_ROOT / "networks" / "t8s-6x64.pb.gz"),
+    **{path.name.split(".")[0]: NetworkSpec(path.name.split(".")[0], weights=path)
+       for path in _SHIPPED},
     "10x128-se": NetworkSpec("10x128-se", makenet_flags=(
         "--blocks=10", "--filters=128", "--se=32", "--policy-channels=32",
         "--value-channels=32", "--value-hidden=128", "--seed=1")),
