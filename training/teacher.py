@@ -497,11 +497,21 @@ def find_makerecords(explicit: Optional[str]) -> str:
                        "or pass --makerecords")
 
 
-def existing_games(out_dir: Path, progress: bool = False) -> dict[int, int]:
+def _count_records(path: Path) -> tuple[int, Optional[str]]:
+    """Positions of one finished game file, or the reason it does not read back."""
+    try:
+        return len(read_records(path)), None
+    except RecordError as error:
+        return 0, str(error)
+
+
+def existing_games(out_dir: Path, progress: bool = False, workers: int = 1) -> dict[int, int]:
     """Finished games in the directory and their positions: the files that
     read back whole as training data. Others (empty, cut short, garbage)
     are reported and played again. Removes the temporary files of games
-    that a stopped run left unfinished."""
+    that a stopped run left unfinished. Reading every file back is what a
+    resume spends its first minutes on (about 140 files/s on one core), so
+    with `workers` > 1 the files are read by that many processes."""
     for staging in out_dir.glob(".part-*"):
         shutil.rmtree(staging, ignore_errors=True)
     numbered = []
@@ -509,13 +519,29 @@ def existing_games(out_dir: Path, progress: bool = False) -> dict[int, int]:
         stem = path.name[len("game_"):-len(".gz")]
         if stem.isdigit():
             numbered.append((int(stem), path))
+    numbered.sort()
+    paths = [path for _, path in numbered]
+    bar = tqdm(total=len(paths), unit="file", desc="checking finished games",
+               disable=not progress or not numbered, leave=False)
+    if workers > 1 and len(paths) > 1:
+        pool = multiprocessing.get_context("spawn").Pool(min(workers, len(paths)))
+        with pool:
+            counts = []
+            for count in pool.imap(_count_records, paths, chunksize=64):
+                counts.append(count)
+                bar.update()
+    else:
+        counts = []
+        for path in paths:
+            counts.append(_count_records(path))
+            bar.update()
+    bar.close()
     done: dict[int, int] = {}
-    for number, path in tqdm(sorted(numbered), unit="file", desc="checking finished games",
-                             disable=not progress or not numbered, leave=False):
-        try:
-            done[number] = len(read_records(path))
-        except RecordError as error:
-            tqdm.write(f"warning: {error}; game {number} will be played again", file=sys.stderr)
+    for (number, _), (positions, problem) in zip(numbered, counts):
+        if problem is None:
+            done[number] = positions
+        else:
+            tqdm.write(f"warning: {problem}; game {number} will be played again", file=sys.stderr)
     return done
 
 
@@ -572,7 +598,7 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
         raise TeacherError("give --games or --positions")
     check_engine(settings.engine)
     _prepare_out_dir(out_dir)
-    done = existing_games(out_dir, progress)
+    done = existing_games(out_dir, progress, workers)
     have = sum(done.values())
 
     def todo() -> Iterator[int]:

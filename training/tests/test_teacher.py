@@ -167,6 +167,19 @@ def test_resume_plays_again_games_that_do_not_read_back(tmp_path: Path, makereco
     assert len(read_records(out / "game_000000.gz")) == 8
 
 
+def test_finished_games_are_checked_alike_by_one_process_and_by_several(
+        tmp_path: Path, makerecords: Path) -> None:
+    settings = TeacherSettings(engine=str(_scripted_engine(tmp_path)), **SCRIPTED)
+    out = tmp_path / "out"
+    generate(out, settings, games=3, positions=None, workers=1, seed=1,
+             makerecords=str(makerecords), progress=False)
+    (out / "game_000003.gz").write_bytes(_garbage_with_trailer(5000))
+    (out / "game_000004.gz").write_bytes(b"")
+    serial = existing_games(out)
+    assert sorted(serial) == [0, 1, 2] and all(count > 0 for count in serial.values())
+    assert existing_games(out, workers=3) == serial
+
+
 @pytest.mark.parametrize("arguments, message", [
     (["--engine", "{tmp}/missing"], "teacher engine not found: {tmp}/missing"),
     (["--opening-plies", "10", "4"], "--opening-plies 10 4: MIN must be at least 0 and at most MAX"),
