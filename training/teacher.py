@@ -510,7 +510,7 @@ def existing_games(out_dir: Path, progress: bool = False, workers: int = 1) -> d
     read back whole as training data. Others (empty, cut short, garbage)
     are reported and played again. Removes the temporary files of games
     that a stopped run left unfinished. Reading every file back is what a
-    resume spends its first minutes on (about 140 files/s on one core), so
+    resume spends its first minutes on (150-200 files/s on one core), so
     with `workers` > 1 the files are read by that many processes."""
     for staging in out_dir.glob(".part-*"):
         shutil.rmtree(staging, ignore_errors=True)
@@ -523,18 +523,17 @@ def existing_games(out_dir: Path, progress: bool = False, workers: int = 1) -> d
     paths = [path for _, path in numbered]
     bar = tqdm(total=len(paths), unit="file", desc="checking finished games",
                disable=not progress or not numbered, leave=False)
-    if workers > 1 and len(paths) > 1:
-        pool = multiprocessing.get_context("spawn").Pool(min(workers, len(paths)))
-        with pool:
-            counts = []
-            for count in pool.imap(_count_records, paths, chunksize=64):
-                counts.append(count)
-                bar.update()
-    else:
-        counts = []
-        for path in paths:
-            counts.append(_count_records(path))
+    pool = (multiprocessing.get_context("spawn").Pool(min(workers, len(paths)))
+            if workers > 1 and len(paths) > 1 else None)
+    counts = []
+    try:
+        for count in (pool.imap(_count_records, paths, chunksize=64) if pool
+                      else map(_count_records, paths)):
+            counts.append(count)
             bar.update()
+    finally:
+        if pool is not None:
+            pool.terminate()
     bar.close()
     done: dict[int, int] = {}
     for (number, _), (positions, problem) in zip(numbered, counts):
