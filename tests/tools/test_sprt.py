@@ -183,27 +183,35 @@ def test_ctrl_c_keeps_the_games_played(tmp_path: Path, chess_python: str,
     import time
     python, (torvex, net) = chess_python, tiny_engine
     pgn = tmp_path / "games.pgn"
+    out, err = tmp_path / "stdout.txt", tmp_path / "stderr.txt"
     # Its own process group, as a terminal's Ctrl-C would find it; only the
-    # match tool gets the signal here, so the games in hand end normally.
-    match = subprocess.Popen(
-        [python, "-u", str(TOOLS / "match.py"), "--torvex", str(torvex),
-         f"--torvex-arg=--weights={net}", "--torvex-option", "Threads=1", "--opponent-torvex",
-         "--games", "400", "--concurrency", "2", "--base", "0.3", "--inc", "0.01",
-         "--pgn", str(pgn)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # match tool gets the signal here, so the games in hand end normally. The
+    # output goes to files: a line read from a pipe's buffered reader would be
+    # missing from what communicate() returns later.
+    with open(out, "w") as stdout, open(err, "w") as stderr:
+        match = subprocess.Popen(
+            [python, "-u", str(TOOLS / "match.py"), "--torvex", str(torvex),
+             f"--torvex-arg=--weights={net}", "--torvex-option", "Threads=1",
+             "--opponent-torvex", "--games", "400", "--concurrency", "2",
+             "--base", "0.3", "--inc", "0.01", "--pgn", str(pgn)],
+            stdout=stdout, stderr=stderr, start_new_session=True)
     try:
-        first = match.stdout.readline()
-        assert first.startswith("game "), first + match.stderr.read()
+        deadline = time.monotonic() + 120
+        while not out.read_text().startswith("game ") and match.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert out.read_text().startswith("game "), out.read_text() + err.read_text()
         match.send_signal(signal.SIGINT)
         started = time.monotonic()
-        rest, errors = match.communicate(timeout=120)
+        match.wait(timeout=120)
     finally:
         if match.poll() is None:
             os.killpg(match.pid, signal.SIGKILL)
+    rest, errors = out.read_text(), err.read_text()
     assert match.returncode == 130, rest + errors
     assert time.monotonic() - started < 100
     assert "interrupted: finishing the games in hand" in rest
-    played = 1 + sum(line.startswith("game ") for line in rest.splitlines())
+    played = sum(line.startswith("game ") for line in rest.splitlines())
     assert played < 400
     assert f"{played} games at 0.3s+0.01s" in rest
     assert pgn.read_text().count("[Event ") == played
