@@ -35,6 +35,7 @@ import concurrent.futures
 import datetime
 import math
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -470,30 +471,48 @@ def main() -> int:
         done = {game.index for game in resumed}
         schedule = [] if state and state.decided else [
             entry for entry in schedule if entry[0] not in done]
+    # Ctrl-C only sets this flag: raised as KeyboardInterrupt it could land
+    # inside record() and drop a finished game from the tally or the PGN. The
+    # loop below sees the flag, drops the games not yet started and lets the
+    # ones being played end, so the summary and the PGN keep what was played.
+    # A second Ctrl-C raises at once.
+    stop = threading.Event()
+
+    def on_interrupt(signum, frame) -> None:
+        if stop.is_set():
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            raise KeyboardInterrupt
+        stop.set()
+
+    previous_handler = None
+    if threading.current_thread() is threading.main_thread():
+        previous_handler = signal.signal(signal.SIGINT, on_interrupt)
     interrupted = False
-    with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
-        futures = [pool.submit(play_one, i, opening, white, args,
-                               torvex_options, opponent_options)
-                   for i, opening, white in schedule]
-        recorded = set()
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                recorded.add(future)
-                if not future.cancelled():
+    try:
+        with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
+            futures = [pool.submit(play_one, i, opening, white, args,
+                                   torvex_options, opponent_options)
+                       for i, opening, white in schedule]
+            pending = set(futures)
+            while pending:
+                if stop.is_set() and not interrupted:
+                    interrupted = True
+                    for future in futures:
+                        future.cancel()
+                    print("\ninterrupted: finishing the games in hand", flush=True)
+                done, pending = concurrent.futures.wait(
+                    pending, timeout=0.2, return_when=concurrent.futures.FIRST_COMPLETED)
+                for future in sorted(done, key=futures.index):
+                    if future.cancelled():
+                        continue
+                    # A game that failed after Ctrl-C is not worth stopping
+                    # the others for; before it, the error ends the match.
+                    if interrupted and future.exception() is not None:
+                        continue
                     record(future, futures, tally, state, args)
-        except KeyboardInterrupt:
-            # Leaving the pool would wait for every scheduled game: drop the
-            # games not yet started and count the ones being played, so that
-            # the summary and the PGN keep what was played. A second Ctrl-C
-            # stops at once.
-            interrupted = True
-            for pending in futures:
-                pending.cancel()
-            print("\ninterrupted: finishing the games in hand", flush=True)
-            in_hand = [f for f in futures if not f.cancelled() and f not in recorded]
-            for future in concurrent.futures.as_completed(in_hand):
-                if future.exception() is None:
-                    record(future, futures, tally, state, args)
+    finally:
+        if previous_handler is not None:
+            signal.signal(signal.SIGINT, previous_handler)
 
     wins, draws, losses = tally.counts()
     n = wins + draws + losses
