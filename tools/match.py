@@ -502,7 +502,7 @@ def main() -> int:
                     print("\ninterrupted: finishing the games in hand", flush=True)
                 done, pending = concurrent.futures.wait(
                     pending, timeout=0.2, return_when=concurrent.futures.FIRST_COMPLETED)
-                for future in sorted(done, key=futures.index):
+                for future in done:
                     if future.cancelled():
                         continue
                     # A game that failed after Ctrl-C is not worth stopping
