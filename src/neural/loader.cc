@@ -115,8 +115,11 @@ std::vector<Candidate> ListCandidates(
   for (const std::string& directory : directories) {
     for (const std::string& name : ListDirectoryFiles(directory)) {
       const std::string path = directory + "/" + name;
-      if (FileSizeOf(path) < kMinWeightsFileSize) continue;
-      candidates.push_back({FileWriteTime(path), path});
+      // An entry removed since the listing (a folder being tidied while the
+      // engine starts) is no candidate; it must not fail the whole search.
+      const std::optional<FileFacts> facts = LookAtFile(path);
+      if (!facts || facts->size < kMinWeightsFileSize) continue;
+      candidates.push_back({facts->write_time, path});
     }
   }
   std::sort(candidates.begin(), candidates.end(),

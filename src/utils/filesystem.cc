@@ -27,6 +27,13 @@ struct stat StatOrThrow(const std::string& path) {
   return status;
 }
 
+FileFacts FactsOf(const struct stat& status) {
+  constexpr int64_t kTicksPerSecond = 10000000;  // 100 ns ticks.
+  return {static_cast<uint64_t>(status.st_size),
+          static_cast<int64_t>(status.st_mtim.tv_sec) * kTicksPerSecond +
+              status.st_mtim.tv_nsec / 100};
+}
+
 }  // namespace
 
 std::vector<std::string> ListDirectoryFiles(const std::string& directory) {
@@ -71,15 +78,18 @@ int OpenRegularFile(const std::string& path) {
   return fd;
 }
 
+std::optional<FileFacts> LookAtFile(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FactsOf(status);
+}
+
 uint64_t FileSizeOf(const std::string& path) {
-  return static_cast<uint64_t>(StatOrThrow(path).st_size);
+  return FactsOf(StatOrThrow(path)).size;
 }
 
 int64_t FileWriteTime(const std::string& path) {
-  const struct stat status = StatOrThrow(path);
-  constexpr int64_t kTicksPerSecond = 10000000;  // 100 ns ticks.
-  return static_cast<int64_t>(status.st_mtim.tv_sec) * kTicksPerSecond +
-         status.st_mtim.tv_nsec / 100;
+  return FactsOf(StatOrThrow(path)).write_time;
 }
 
 void EnsureDirectory(const std::string& path) {

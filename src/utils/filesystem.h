@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ namespace torvex {
 // in the operating system's enumeration order. A directory that cannot be
 // opened gives an empty list.
 std::vector<std::string> ListDirectoryFiles(const std::string& directory);
+
+// What one look at a file tells: its size in bytes and its last-write time
+// in 100-nanosecond ticks (only the order of two times is meaningful).
+struct FileFacts {
+  uint64_t size;
+  int64_t write_time;
+};
+
+// The facts of `path`, or nothing when it cannot be examined: removed since
+// it was listed, or not accessible. For a search through a folder that other
+// programs change meanwhile, where such an entry is simply no candidate.
+std::optional<FileFacts> LookAtFile(const std::string& path);
 
 // Size in bytes. Throws "Cannot stat file: <path>".
 uint64_t FileSizeOf(const std::string& path);

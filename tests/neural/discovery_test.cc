@@ -161,6 +161,16 @@ TEST_F(DiscoveryTest, PassesOverNamedPipes) {
   EXPECT_EQ(found, real);
 }
 
+// An entry that is listed but cannot be examined (here a dangling symbolic
+// link; in use, a file another program removes while the engine searches) is
+// passed over instead of failing the whole search.
+TEST_F(DiscoveryTest, PassesOverEntriesThatVanished) {
+  const std::string real = PutNet("networks/real.pb.gz", true, 30);
+  fs::create_symlink(dir_.Join("gone.pb.gz"), dir_.Join("dangling.pb.gz"));
+  fs::create_symlink(dir_.Join("gone.pb"), dir_.Join("networks/dangling.pb"));
+  EXPECT_EQ(Find(), real);
+}
+
 TEST_F(DiscoveryTest, FindsUncompressedAndCompressedNetworksThatLoad) {
   for (const bool gzip : {false, true}) {
     const std::string path =
