@@ -142,11 +142,27 @@ def elo_interval(wins: int, draws: int, losses: int) -> tuple[float, float, floa
             elo_from_score(high) if high < 1 else math.inf)
 
 
+class ErrorKeepingUci(chess.engine.UciProtocol):
+    """The UCI protocol, keeping the engine's "error ..." lines. Torvex prints
+    one when it cannot search as asked (a weights file it cannot read, say)
+    and still answers with a legal move so that a GUI does not hang; a match
+    must not score such moves as the engine's play."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.errors: list[str] = []
+
+    def line_received(self, line: str) -> None:
+        if line.startswith("error"):
+            self.errors.append(line)
+        super().line_received(line)
+
+
 def open_engine(command: list[str], options: dict[str, str],
                 name: str) -> chess.engine.SimpleEngine:
     # The engines' console messages would drown the progress lines.
-    engine = chess.engine.SimpleEngine.popen_uci(command, timeout=60,
-                                                 stderr=subprocess.DEVNULL)
+    engine = chess.engine.SimpleEngine.popen(ErrorKeepingUci, command, timeout=60,
+                                             stderr=subprocess.DEVNULL)
     known = engine.options
     for key, value in options.items():
         if key not in known:
@@ -198,6 +214,11 @@ def play_one(index: int, opening: tuple[str, str], torvex_white: bool,
                 result = "0-1" if side == chess.WHITE else "1-0"
                 reason = f"engine error: {error}"
                 break
+            errors = players[side].protocol.errors
+            if errors:
+                who = "Torvex" if (side == chess.WHITE) == torvex_white else "the opponent"
+                raise SystemExit(f"{who} reported {errors[0]!r} in game {index + 1}: "
+                                 "the match stops, as its moves are not its own play")
             if not args.nodes:
                 clocks[side] -= time.monotonic() - start
             if clocks[side] < 0:
@@ -509,7 +530,14 @@ def main() -> int:
                     # the others for; before it, the error ends the match.
                     if interrupted and future.exception() is not None:
                         continue
-                    record(future, futures, tally, state, args)
+                    try:
+                        record(future, futures, tally, state, args)
+                    except BaseException:
+                        # Leaving the pool waits for its work: the games not
+                        # yet started must not be played first.
+                        for pending_game in futures:
+                            pending_game.cancel()
+                        raise
     finally:
         if previous_handler is not None:
             signal.signal(signal.SIGINT, previous_handler)

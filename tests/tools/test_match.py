@@ -149,3 +149,23 @@ def test_a_match_at_fixed_nodes(tmp_path: Path, chess_python: str,
     text = pgn.read_text()
     assert text.count('[NodesPerMove "20"]') == 2 and text.count('[TimeControl "-"]') == 2
     assert "time forfeit" not in text
+
+
+def test_an_engine_that_reports_an_error_stops_the_match(tmp_path: Path, chess_python: str,
+                                                         tiny_engine: tuple[Path, Path]) -> None:
+    """An engine that cannot read its weights says "error ..." and still
+    plays a legal move; the match stops at once instead of scoring such
+    games, and the games not yet started are not played."""
+    torvex, net = tiny_engine
+    pgn = tmp_path / "match.pgn"
+    result = run_match(chess_python, "--torvex", str(torvex),
+                       f"--torvex-arg=--weights={tmp_path / 'absent.pb.gz'}",
+                       "--torvex-option", "Threads=1", "--opponent-torvex",
+                       f"--opponent-arg=--weights={net}", "--games", "40",
+                       "--concurrency", "1", "--base", "0.3", "--inc", "0.01",
+                       "--pgn", str(pgn), timeout=120)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Torvex reported 'error Cannot read weights from" in result.stderr
+    assert "in game 1: the match stops" in result.stderr
+    assert not result.stdout.count("game ")
+    assert not pgn.exists() or "[Event " not in pgn.read_text()
