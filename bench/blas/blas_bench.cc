@@ -230,7 +230,7 @@ NetworkCase TowerCase(int blocks, int filters) {
 }
 
 // The file `weights`, or the shipped network when it is empty, named by its
-// file name without ".pb.gz" and with blanks for dashes ("t11s 6x64").
+// file name without ".pb.gz" and with blanks for dashes ("t14s 6x64").
 NetworkCase ShippedCase(const std::string& weights) {
   const std::string path =
       weights.empty() ? FindWeightsFileIn(TORVEX_SOURCE_DIR) : weights;
