@@ -34,7 +34,7 @@ const OptionSpec kBackendOptionsOptionId{
     "backend-opts", "BackendOptions",
     "Parameters of neural network backend. Exact parameters differ per "
     "backend.\nFor the CPU backend \"blas\": threads=N, the number of cores "
-    "it computes on (default: every core, whatever Threads says), "
+    "it computes on (default: every core but one, whatever Threads says), "
     "max_batch=M, and precision=auto, fp32 or bf16 (bfloat16 products, "
     "faster on processors with AVX-512 BF16, an error on others; default "
     "auto: bf16 where the processor has it, else fp32); for "

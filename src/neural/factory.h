@@ -27,11 +27,13 @@ struct OptionSpec;
 
 // Ends the help of every mode's Threads option. The search threads mostly
 // wait for the network; the cores are used by the CPU backend's own threads,
-// which default to one per core whatever Threads says.
+// which default to one per core but one whatever Threads says.
 inline constexpr const char* kCpuCoresHelp =
     " These threads gather positions for the network and mostly wait for it; "
     "the CPU backend \"blas\" computes on threads of its own, one per core "
-    "unless BackendOptions sets threads=N. To keep Torvex to N cores, set "
+    "but one (with the search threads, which compute too, that fills the "
+    "cores) unless BackendOptions sets threads=N. To keep Torvex to N "
+    "cores, set "
     "Threads to 1 and BackendOptions to threads=N (--threads=1 "
     "--backend-opts=threads=N).";
 

@@ -147,8 +147,20 @@ BlasOptions ReadBlasOptions(const OptionsDict& options) {
     const int cores =
         std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     const int searchers =
-        options.parent() ? options.parent()->ValueOr<int>("threads", 1) : 1;
-    result.threads = std::clamp(cores / std::max(1, searchers), 1, kMaxThreads);
+        options.parent() ? options.parent()->ValueOr<int>("threads", 0) : 0;
+    if (searchers > 0) {
+      // A wrapper's workers each drive a share of the cores.
+      result.threads = std::clamp(cores / searchers, 1, kMaxThreads);
+    } else {
+      // Called straight from the search: every search thread works on the
+      // loops it starts, so with the engine's default two of them a pool of
+      // cores - 1 threads (cores - 2 workers) fills the cores without
+      // oversubscribing them. A pool of every core made the workers and the
+      // callers contend: on 15 cores `torvex benchmark` searched about
+      // 120,000 nodes/s with 15 threads, 150,000 with 14, 140,000 with 13;
+      // with one search thread 14 cost nothing against 15.
+      result.threads = std::clamp(cores - 1, 1, kMaxThreads);
+    }
   }
   const std::string precision =
       options.ValueOr<std::string>("precision", "auto");

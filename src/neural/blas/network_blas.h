@@ -81,8 +81,8 @@ struct BlasOptions {
 // "threads" only counts when `options` itself holds it (a parent's "threads"
 // means something else: the searchers, or a wrapping backend's workers);
 // otherwise it is the hardware's cores divided by the parents' "threads"
-// value (1 when no parent has one), at least 1. Throws Exception for values
-// out of range.
+// value, or, when no parent has one (the search calls the backend itself),
+// the cores less one, at least 1. Throws Exception for values out of range.
 BlasOptions ReadBlasOptions(const OptionsDict& options);
 
 class BlasNetwork : public Network {

@@ -358,8 +358,14 @@ TEST(BlasOptionsTest, ReadsOwnThreadsAndDividesCoresBySearchers) {
   EXPECT_EQ(ReadBlasOptions(backend).threads, 3);
   EXPECT_EQ(ReadBlasOptions(backend).max_batch, 17);
 
+  // Without a parent's count the search threads call the pool themselves:
+  // the default leaves a core for the second of the engine's two.
   OptionsDict alone;
-  EXPECT_EQ(ReadBlasOptions(alone).threads, cores);
+  EXPECT_EQ(ReadBlasOptions(alone).threads, std::max(1, cores - 1));
+  OptionsDict search;
+  search.Store<int>("nodes", 5);
+  OptionsDict below_search(&search);
+  EXPECT_EQ(ReadBlasOptions(below_search).threads, std::max(1, cores - 1));
 }
 
 TEST(BlasOptionsTest, RejectsValuesBelowOne) {
