@@ -32,9 +32,8 @@ inline constexpr const char* kCpuCoresHelp =
     " These threads gather positions for the network and mostly wait for it; "
     "the CPU backend \"blas\" computes on threads of its own, one per core "
     "but one (with the search threads, which compute too, that fills the "
-    "cores) unless BackendOptions sets threads=N. To keep Torvex to N "
-    "cores, set "
-    "Threads to 1 and BackendOptions to threads=N (--threads=1 "
+    "cores) unless BackendOptions sets threads=N. To keep Torvex to N cores, "
+    "set Threads to 1 and BackendOptions to threads=N (--threads=1 "
     "--backend-opts=threads=N).";
 
 // Builds a backend from the validated weights and its options dictionary.

@@ -61,9 +61,8 @@ const OptionSpec Tournament::kThreadsId{
     "Number of (CPU) worker threads to use for every game. Besides them the "
     "backend computes on threads of its own: the CPU backend \"blas\" takes "
     "one per core but one unless BackendOptions sets threads=N, once per "
-    "network "
-    "(one network, or one per player when the players' network options "
-    "differ).",
+    "network (one network, or one per player when the players' network "
+    "options differ).",
     't'};
 const OptionSpec Tournament::kNNCacheId{
     "nncache", "NNCache",

@@ -157,7 +157,7 @@ BlasOptions ReadBlasOptions(const OptionsDict& options) {
       // cores - 1 threads (cores - 2 workers) fills the cores without
       // oversubscribing them. A pool of every core made the workers and the
       // callers contend: on 15 cores `torvex benchmark` searched about
-      // 120,000 nodes/s with 15 threads, 150,000 with 14, 140,000 with 13;
+      // 120,000 nodes/s with 15 threads, 150,000 with 14, 145,000 with 13;
       // with one search thread 14 cost nothing against 15.
       result.threads = std::clamp(cores - 1, 1, kMaxThreads);
     }
