@@ -457,6 +457,10 @@ class EngineRestart:
     text: str
 
 
+def _exit_on_signal(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
+
+
 def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
                  settings: TeacherSettings, makerecords: str, out_dir: Path, seed: int) -> None:
     """One worker process: its own teacher engine plays the game numbers it
@@ -465,6 +469,11 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     error that stopped it, on `results`. The parent publishes
     the files, so a run stopped at its target leaves no extra game."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the workers.
+    # The parent stops a worker with SIGTERM. Raised as SystemExit it unwinds
+    # the worker: subprocess.run kills and reaps a torvex-makerecords still
+    # running, which would otherwise go on writing into the staging
+    # directory after the parent removed it, and the teacher is closed.
+    signal.signal(signal.SIGTERM, _exit_on_signal)
     # Hidden inside the output directory (same file system, so the final
     # rename is atomic); readers of training files skip hidden names.
     staging = out_dir / f".part-{os.getpid()}"
@@ -672,7 +681,7 @@ def generate(out_dir: Path, settings: TeacherSettings, games: Optional[int],
             tasks.put(None)
         for process in processes:
             if stopped or in_flight:
-                process.terminate()  # Its teacher sees end of input and quits.
+                process.terminate()  # It kills its makerecords and closes its teacher.
             process.join()
         bar.close()
         for staging in out_dir.glob(".part-*"):
