@@ -215,29 +215,38 @@ def test_position_target_ends_the_progress_bar_at_it(tmp_path: Path, teacher: st
     assert sum(len(read_records(p)) for p in find_training_files([out])) == 50
 
 
-def test_interrupted_run_stops_a_running_makerecords(tmp_path: Path, teacher: str) -> None:
-    """A stopped run must not leave a torvex-makerecords behind: it would go on
-    writing into the staging directory that the run removes on its way out."""
+def _interrupt_teacher(args: list[str], ready) -> str:
+    """Starts the teacher with `args`, sends it SIGINT once `ready()` holds (or
+    after 60 s), and returns its standard error after checking that it said
+    it stopped and exited cleanly."""
     import signal
     import time
     from training.tests.conftest import REPO_ROOT
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    process = subprocess.Popen([python, "-m", "training.teacher", *args], cwd=REPO_ROOT,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not ready() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode == 0 and "stopped" in stderr
+    return stderr
+
+
+def test_interrupted_run_stops_a_running_makerecords(tmp_path: Path, teacher: str) -> None:
+    """A stopped run must not leave a torvex-makerecords behind: it would go on
+    writing into the staging directory that the run removes on its way out."""
+    import signal
     marker = tmp_path / "makerecords.pid"
     fake = tmp_path / "makerecords"
     fake.write_text(f"#!/bin/sh\necho $$ > {marker}\nexec sleep 60\n")
     fake.chmod(0o755)
-    command = [python, "-m", "training.teacher", "--out", str(tmp_path / "out"), "--games", "4",
-               "--workers", "1", "--nodes", "50", "--max-plies", "6", "--makerecords", str(fake)]
-    process = subprocess.Popen(command, cwd=REPO_ROOT, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not (marker.exists() and marker.read_text().strip()) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    _interrupt_teacher(["--out", str(tmp_path / "out"), "--games", "4", "--workers", "1",
+                        "--nodes", "50", "--max-plies", "6", "--makerecords", str(fake)],
+                       lambda: marker.exists() and marker.read_text().strip() != "")
     assert marker.exists(), "the fake makerecords never started"
     pid = int(marker.read_text())
-    process.send_signal(signal.SIGINT)
-    _, stderr = process.communicate(timeout=60)
-    assert process.returncode == 0 and "stopped" in stderr
     try:
         os.kill(pid, 0)
         alive = True
@@ -250,21 +259,10 @@ def test_interrupted_run_stops_a_running_makerecords(tmp_path: Path, teacher: st
 
 def test_interrupted_run_keeps_finished_games(tmp_path: Path, teacher: str,
                                               makerecords: Path) -> None:
-    import signal
-    import time
-    from training.tests.conftest import REPO_ROOT
-    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
     out = tmp_path / "out"
-    command = [python, "-m", "training.teacher", "--out", str(out), "--games", "500",
-               "--workers", "2", "--nodes", "200", "--makerecords", str(makerecords)]
-    process = subprocess.Popen(command, cwd=REPO_ROOT, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while not list(out.glob("game_*.gz")) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    process.send_signal(signal.SIGINT)
-    _, stderr = process.communicate(timeout=60)
-    assert process.returncode == 0 and "stopped" in stderr
+    _interrupt_teacher(["--out", str(out), "--games", "500", "--workers", "2", "--nodes", "200",
+                        "--makerecords", str(makerecords)],
+                       lambda: bool(list(out.glob("game_*.gz"))))
     names = sorted(p.name for p in out.iterdir())
     assert 1 <= len(names) < 500 and not any(n.startswith(".") for n in names)
     for path in out.iterdir():
