@@ -458,6 +458,7 @@ class EngineRestart:
 
 
 def _exit_on_signal(signum: int, frame: object) -> None:
+    signal.signal(signum, signal.SIG_DFL)  # A second one ends the process at once.
     raise SystemExit(128 + signum)
 
 
@@ -469,11 +470,6 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     error that stopped it, on `results`. The parent publishes
     the files, so a run stopped at its target leaves no extra game."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # The parent stops the workers.
-    # The parent stops a worker with SIGTERM. Raised as SystemExit it unwinds
-    # the worker: subprocess.run kills and reaps a torvex-makerecords still
-    # running, which would otherwise go on writing into the staging
-    # directory after the parent removed it, and the teacher is closed.
-    signal.signal(signal.SIGTERM, _exit_on_signal)
     # Hidden inside the output directory (same file system, so the final
     # rename is atomic); readers of training files skip hidden names.
     staging = out_dir / f".part-{os.getpid()}"
@@ -483,6 +479,13 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
     except TeacherError as error:
         results.put(str(error))
         return
+    # The parent stops a worker with SIGTERM. While it plays, SIGTERM raises
+    # SystemExit and unwinds it: subprocess.run kills and reaps a
+    # torvex-makerecords still running, which would otherwise go on writing
+    # into the staging directory after the parent removed it, and the teacher
+    # is closed. Outside the games (and during interpreter shutdown, where an
+    # exception would print a traceback) SIGTERM ends the process as usual.
+    signal.signal(signal.SIGTERM, _exit_on_signal)
     try:
         while (number := tasks.get()) is not None:
             game = seat.play(number, seed, lambda text: results.put(EngineRestart(text)))
@@ -494,6 +497,7 @@ def _worker_main(tasks: multiprocessing.Queue, results: multiprocessing.Queue,
         results.put(f"game {number}: {error}")
     finally:
         seat.close()
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 def find_makerecords(explicit: Optional[str]) -> str:
